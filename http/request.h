@@ -1,0 +1,83 @@
+// An incoming HTTP request: its line, headers, lazily read body and form values.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/headers.h"
+
+namespace http {
+
+// Where a request's body comes from; the connection reads it only when asked.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole remaining body. Gives nullopt when it is longer than `limit`
+  // bytes (the rest is then discarded) or cannot be read.
+  virtual std::optional<std::string> readAll(std::size_t limit) = 0;
+};
+
+// A body held in memory, for requests made in code (tests, tools).
+class StringBody : public BodySource {
+ public:
+  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  std::optional<std::string> readAll(std::size_t limit) override;
+
+ private:
+  std::string body_;
+  bool read_ = false;
+};
+
+constexpr std::size_t kMaxUrlEncodedBody = 10u << 20;  // larger bodies count as absent
+constexpr std::size_t kMaxMultipartMemory = 32u << 20;  // multipart bodies held in memory at most
+
+class Request {
+ public:
+  std::string method;
+  // The request target exactly as sent ("/a%20b?x=1", "*", an absolute URL...).
+  std::string target;
+  // The path in its escaped form as sent, without the query.
+  std::string rawPath;
+  // The path with percent-escapes decoded.
+  std::string path;
+  // The query string without its "?" (empty when none).
+  std::string rawQuery;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  unsigned version = 11;
+  Headers headers;
+  // The body, read on demand; may be null for a request without one.
+  BodySource* body = nullptr;
+
+  // Sets target and derives rawPath, path and rawQuery from it. False when the
+  // target is not a valid request target.
+  bool setTarget(std::string_view target);
+
+  // The first value of the named form field, or empty. The form is parsed once, at
+  // the first call: a URL-encoded body (POST, PUT, PATCH), then the query, then a
+  // multipart body. Parse problems are not reported.
+  const std::string& formValue(std::string_view name);
+
+ private:
+  void parseForm();
+  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> form_;
+};
+
+// Parses "a=1&b=2" into the map, appending values; pairs that cannot be decoded
+// are left out.
+void parseUrlEncoded(std::string_view text,
+                     std::map<std::string, std::vector<std::string>, std::less<>>& out);
+
+// Parses a multipart/form-data body with the given boundary, appending the values
+// of its non-file fields. False when the body is malformed.
+bool parseMultipart(std::string_view body, std::string_view boundary,
+                    std::map<std::string, std::vector<std::string>, std::less<>>& out);
+
+// Decodes %XX escapes (and "+" as space when `plusAsSpace`). nullopt on a bad escape.
+std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace);
+
+}  // namespace http

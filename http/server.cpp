@@ -1,0 +1,486 @@
+// The HTTP/1.x server: a TCP listener, one thread per connection, keep-alive,
+// lazily read request bodies, and replies written with one write (plus sendfile).
+#include "http/server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <thread>
+
+#include "http/date.h"
+#include "http/replies.h"
+#include "http/sniff.h"
+
+namespace beasthttp = boost::beast::http;
+
+namespace http {
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 1u << 20;
+
+// A blocking byte stream over a socket, enough for Beast's synchronous reads.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) {
+        continue;
+      }
+      while (true) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) {
+          ec = {};
+          return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+          ec = boost::asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) {
+          continue;
+        }
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size, bool more) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool sendFileRange(int sock, int fd, off_t offset, std::size_t length) {
+  while (length > 0) {
+    ssize_t n = ::sendfile(sock, fd, &offset, length);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      return false;  // the file shrank under us
+    }
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool bodyAllowed(int status) {
+  return !((status >= 100 && status < 200) || status == 204 || status == 304);
+}
+
+// A plain reply for requests that never reach a handler; the connection closes after it.
+void writeRawError(int fd, int status, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    std::to_string(status) + " " + std::string(text);
+  writeAll(fd, out.data(), out.size(), false);
+}
+
+class Connection final : public BodySource {
+ public:
+  Connection(int fd, const Handler& handler, const Logger& log)
+      : fd_(fd), stream_(fd), handler_(handler), log_(log) {}
+
+  void serve() {
+    while (serveOne()) {
+    }
+  }
+
+  std::optional<std::string> readAll(std::size_t limit) override {
+    std::string out;
+    bool over = false;
+    bool ok = readBody([&](const char* p, std::size_t n) {
+      if (over) {
+        return;
+      }
+      if (out.size() + n > limit) {
+        over = true;
+        std::string().swap(out);
+        return;
+      }
+      out.append(p, n);
+    });
+    if (!ok || over) {
+      return std::nullopt;
+    }
+    return out;
+  }
+
+ private:
+  // Reads the rest of the current body into `sink`; false when it cannot be read.
+  template <class Sink>
+  bool readBody(Sink&& sink) {
+    if (bodyFailed_) {
+      return false;
+    }
+    if (!bodyParser_) {
+      if (headerParser_->is_done()) {
+        return true;
+      }
+      if (expectContinue_) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!writeAll(fd_, kContinue.data(), kContinue.size(), false)) {
+          bodyFailed_ = true;
+          return false;
+        }
+        expectContinue_ = false;
+      }
+      bodyParser_.emplace(std::move(*headerParser_));
+      bodyParser_->body_limit(boost::none);
+    }
+    char chunk[16384];
+    while (!bodyParser_->is_done()) {
+      bodyParser_->get().body().data = chunk;
+      bodyParser_->get().body().size = sizeof chunk;
+      boost::system::error_code ec;
+      beasthttp::read(stream_, buffer_, *bodyParser_, ec);
+      if (ec == beasthttp::error::need_buffer) {
+        ec = {};
+      }
+      std::size_t got = sizeof chunk - bodyParser_->get().body().size;
+      if (got > 0) {
+        sink(chunk, got);
+      }
+      if (ec) {
+        bodyFailed_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool bodyDone() const {
+    return bodyParser_ ? bodyParser_->is_done() : headerParser_->is_done();
+  }
+
+  // Serves one request; false when the connection is to be closed.
+  bool serveOne() {
+    headerParser_.emplace();
+    headerParser_->header_limit(kHeaderLimit);
+    headerParser_->body_limit(boost::none);
+    bodyParser_.reset();
+    bodyFailed_ = false;
+    expectContinue_ = false;
+
+    boost::system::error_code ec;
+    beasthttp::read_header(stream_, buffer_, *headerParser_, ec);
+    if (ec) {
+      if (ec == beasthttp::error::end_of_stream || ec == boost::asio::error::eof ||
+          ec == boost::asio::error::connection_reset) {
+        return false;
+      }
+      if (ec == beasthttp::error::header_limit) {
+        writeRawError(fd_, 431, "Request Header Fields Too Large");
+      } else if (ec.category() != boost::system::system_category()) {
+        writeRawError(fd_, 400, "Bad Request");
+      }
+      return false;
+    }
+
+    const auto& msg = headerParser_->get();
+    Request req;
+    req.method.assign(msg.method_string());
+    req.version = msg.version();
+    if (req.version / 10 != 1) {
+      writeRawError(fd_, 505, "HTTP Version Not Supported");
+      return false;
+    }
+    for (const auto& field : msg) {
+      req.headers.add(field.name_string(), field.value());
+    }
+    if (!req.setTarget(msg.target())) {
+      writeRawError(fd_, 400, "Bad Request");
+      return false;
+    }
+    if (req.version == 11 && !req.headers.has("Host")) {
+      writeRawError(fd_, 400, "Bad Request: missing required Host header");
+      return false;
+    }
+    bool keepAlive = msg.keep_alive();
+    expectContinue_ = req.version == 11 && equalsIgnoreCase(req.headers.get("Expect"), "100-continue");
+    req.body = this;
+
+    Response w;
+    if (req.target == "*" && req.method == "OPTIONS") {
+      w.headers.set("Content-Length", "0");
+    } else {
+      try {
+        handler_(w, req);
+      } catch (const std::exception& e) {
+        log_(std::string("http: panic serving request: ") + e.what());
+        w = Response();
+        error(w, 500, "Internal Server Error");
+        keepAlive = false;
+      } catch (...) {
+        log_("http: panic serving request");
+        w = Response();
+        error(w, 500, "Internal Server Error");
+        keepAlive = false;
+      }
+    }
+
+    // A body the handler left unread is discarded so the next request can be
+    // parsed; a client still waiting for "100 Continue" never sends it.
+    if (!bodyDone()) {
+      if (expectContinue_ && !bodyParser_) {
+        keepAlive = false;
+      } else if (!readBody([](const char*, std::size_t) {})) {
+        keepAlive = false;
+      }
+    }
+    if (bodyFailed_) {
+      keepAlive = false;
+    }
+    if (equalsIgnoreCase(w.headers.get("Connection"), "close")) {
+      keepAlive = false;
+    }
+    return writeReply(req, w, keepAlive) && keepAlive;
+  }
+
+  bool writeReply(const Request& req, Response& w, bool keepAlive) {
+    const bool head = req.method == "HEAD";
+    const bool allowed = bodyAllowed(w.status);
+    std::size_t size = w.bodySize();
+
+    std::string out;
+    out.reserve(256 + (w.file || head ? 0 : w.body.size()));
+    out.append(req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.append(std::to_string(w.status));
+    out.push_back(' ');
+    out.append(reasonPhrase(w.status));
+    out.append("\r\n");
+
+    if (w.status == 304) {
+      w.headers.erase("Content-Type");
+      w.headers.erase("Content-Length");
+    } else if (!allowed) {
+      w.headers.erase("Content-Length");
+    }
+    if (allowed && !w.file && size > 0 && !w.headers.has("Content-Type") &&
+        w.headers.get("Content-Encoding").empty()) {
+      w.headers.set("Content-Type", sniffContentType(w.body));
+    }
+    for (const auto& f : w.headers) {
+      if (equalsIgnoreCase(f.name, "Connection")) {
+        continue;
+      }
+      out.append(f.name).append(": ").append(f.value).append("\r\n");
+    }
+    if (!w.headers.has("Date")) {
+      out.append("Date: ").append(currentHttpDate()).append("\r\n");
+    }
+    if (allowed && !w.headers.has("Content-Length") && (!head || size > 0)) {
+      out.append("Content-Length: ").append(std::to_string(size)).append("\r\n");
+    }
+    if (!keepAlive && req.version == 11) {
+      out.append("Connection: close\r\n");
+    } else if (keepAlive && req.version == 10) {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+
+    if (head || !allowed || size == 0) {
+      return writeAll(fd_, out.data(), out.size(), false);
+    }
+    if (!w.file) {
+      out.append(w.body);
+      return writeAll(fd_, out.data(), out.size(), false);
+    }
+    for (const auto& seg : w.file->segments) {
+      out.append(seg.before);
+      if (!writeAll(fd_, out.data(), out.size(), true)) {
+        return false;
+      }
+      out.clear();
+      if (!sendFileRange(fd_, w.file->fd.get(), seg.offset, seg.length)) {
+        return false;
+      }
+    }
+    out.append(w.file->after);
+    return writeAll(fd_, out.data(), out.size(), false);
+  }
+
+  int fd_;
+  FdStream stream_;
+  const Handler& handler_;
+  const Logger& log_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<beasthttp::request_parser<beasthttp::empty_body>> headerParser_;
+  std::optional<beasthttp::request_parser<beasthttp::buffer_body>> bodyParser_;
+  bool bodyFailed_ = false;
+  bool expectContinue_ = false;
+};
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// Opens a listening socket for "host:port"; the failure's text otherwise.
+std::expected<int, std::string> openListener(const std::string& addr) {
+  const std::string prefix = "listen tcp " + addr + ": ";
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return std::unexpected(prefix + "address " + addr + ": missing port in address");
+  }
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 && host.empty()) {
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (rc != 0) {
+    return std::unexpected(prefix + "lookup " + addr + ": " + ::gai_strerror(rc));
+  }
+  std::string failure;
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      failure = "socket: " + errnoText(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      failure = "bind: " + errnoText(errno);
+    } else if (::listen(fd, 4096) != 0) {
+      failure = "listen: " + errnoText(errno);
+    } else {
+      break;
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) {
+    return std::unexpected(prefix + failure);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void serveConnection(int fd, const Handler& handler, const Logger& log) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  try {
+    Connection(fd, handler, log).serve();
+  } catch (const std::exception& e) {
+    log(std::string("http: connection error: ") + e.what());
+  } catch (...) {
+    log("http: connection error");
+  }
+  ::close(fd);
+}
+
+Server::Server(std::string addr, Handler handler, Logger log)
+    : addr_(std::move(addr)), handler_(std::move(handler)), log_(std::move(log)) {}
+
+std::string Server::listenAndServe() {
+  auto listener = openListener(addr_);
+  if (!listener) {
+    return listener.error();
+  }
+  int lfd = *listener;
+  auto delay = std::chrono::milliseconds(0);
+  while (true) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO) {
+        continue;
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait a little and try again.
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(delay * 2, std::chrono::milliseconds(1000));
+        log_("http: Accept error: accept tcp: " + errnoText(err) + "; retrying in " +
+             std::to_string(delay.count()) + "ms");
+        std::this_thread::sleep_for(delay);
+        continue;
+      }
+      ::close(lfd);
+      return "accept tcp " + addr_ + ": " + errnoText(err);
+    }
+    delay = std::chrono::milliseconds(0);
+    try {
+      std::thread([this, fd] { serveConnection(fd, handler_, log_); }).detach();
+    } catch (const std::system_error&) {
+      // No thread could be made: drop this connection, keep serving the others.
+      ::close(fd);
+      log_("http: cannot start a thread for a connection");
+    }
+  }
+}
+
+}  // namespace http

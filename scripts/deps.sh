@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the storefront needs to build, run and test; only those missing.
+# Usage: scripts/deps.sh [build|test]   (test adds what the test suite needs on top)
+set -euo pipefail
+
+build_pkgs=(
+  g++ cmake ninja-build make pkg-config ca-certificates media-types
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libsodium-dev libctemplate-dev libqrencode-dev
+)
+test_pkgs=(libgtest-dev openssl curl python3 nodejs npm chromium)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-build}" == "test" ]]; then
+  want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,16 @@
+// Password hashing with Argon2id (libsodium), bounded so a burst cannot exhaust memory.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// The self-describing Argon2id hash string of `password`.
+std::expected<std::string, std::string> hashPassword(std::string_view password);
+
+// True when `password` matches the stored hash string.
+bool verifyPassword(std::string_view password, const std::string& hash);
+
+}  // namespace server

@@ -1,0 +1,65 @@
+// Runs a real binary (the storefront or a tool) as a child process for end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace support {
+
+// A loopback port that was free a moment ago.
+int freePort();
+
+// A fresh empty directory under the system temp dir, removed by the caller or left.
+std::filesystem::path makeTempDir(const std::string& prefix = "sf");
+
+// The project's source tree (templates/, static/ live there).
+std::filesystem::path sourceDir();
+
+class Process {
+ public:
+  Process() = default;
+  ~Process();  // kills the child if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Starts `binary` with the given working directory and exactly these environment
+  // variables added to a minimal PATH/HOME/TZ environment. Stderr is captured.
+  void start(const std::string& binary, const std::filesystem::path& workdir,
+             const std::map<std::string, std::string>& env);
+  // Waits until 127.0.0.1:port accepts connections; false on timeout or exit.
+  bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the child to exit; its exit status, or nullopt on timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything the child wrote to stderr so far.
+  std::string stderrText();
+  void kill();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void drainStderr();
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// The storefront running on a free port from a working directory that holds the
+// project's templates and static directories (or a given one), with extra env.
+class Storefront {
+ public:
+  explicit Storefront(std::map<std::string, std::string> env = {},
+                      std::optional<std::filesystem::path> workdir = std::nullopt);
+  int port() const { return port_; }
+  Process& process() { return proc_; }
+
+ private:
+  int port_ = 0;
+  Process proc_;
+};
+
+}  // namespace support
