@@ -1,0 +1,182 @@
+// Child processes for end-to-end tests: start, wait for the port, collect stderr, stop.
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::filesystem::path makeTempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  return std::filesystem::path(buf.data());
+}
+
+std::filesystem::path sourceDir() { return SOURCE_DIR; }
+
+Process::~Process() { kill(); }
+
+void Process::start(const std::string& binary, const std::filesystem::path& workdir,
+                    const std::map<std::string, std::string>& env) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp"};
+  if (const char* tz = ::getenv("TZ")) {
+    envStrings.push_back(std::string("TZ=") + tz);
+  }
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "SSL_CERT_FILE"}) {
+    if (const char* v = ::getenv(keep); v != nullptr && !env.contains(keep)) {
+      envStrings.push_back(std::string(keep) + "=" + v);
+    }
+  }
+  for (const auto& [k, v] : env) {
+    envStrings.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envStrings) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  std::string bin = binary;
+  char* argv[] = {bin.data(), nullptr};
+  std::string dir = workdir.string();
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(devnull, STDOUT_FILENO);
+    if (::chdir(dir.c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::execve(bin.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  errFd_ = pipeFds[0];
+  ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
+}
+
+void Process::drainStderr() {
+  if (errFd_ < 0) {
+    return;
+  }
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(errFd_, buf, sizeof buf);
+    if (n > 0) {
+      err_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      ::close(errFd_);
+      errFd_ = -1;
+    }
+    return;
+  }
+}
+
+std::string Process::stderrText() {
+  drainStderr();
+  return err_;
+}
+
+bool Process::waitForPort(int port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    if (rc == 0) {
+      return true;
+    }
+    int status = 0;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
+  if (status_) {
+    drainStderr();
+    return status_;
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      drainStderr();
+      return status_;
+    }
+    drainStderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+void Process::kill() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = 128 + SIGKILL;
+  }
+  drainStderr();
+  if (errFd_ >= 0) {
+    ::close(errFd_);
+    errFd_ = -1;
+  }
+}
+
+Storefront::Storefront(std::map<std::string, std::string> env,
+                       std::optional<std::filesystem::path> workdir) {
+  port_ = freePort();
+  env["APP_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  proc_.start(STOREFRONT_BIN, workdir.value_or(sourceDir()), env);
+  if (!proc_.waitForPort(port_)) {
+    throw std::runtime_error("storefront did not start: " + proc_.stderrText());
+  }
+}
+
+}  // namespace support
