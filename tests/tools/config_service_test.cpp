@@ -139,7 +139,8 @@ std::expected<Ini, std::string> parseIni(const std::string& text) {
       if (line.back() != ']') {
         return std::unexpected("bad section line: " + line);
       }
-      ini.sections.emplace_back(line.substr(1, line.size() - 2), std::map<std::string, std::string>{});
+      ini.sections.emplace_back(line.substr(1, line.size() - 2),
+                                std::map<std::string, std::string>{});
       continue;
     }
     std::size_t eq = line.find('=');
@@ -272,7 +273,7 @@ TEST_F(ConfigServiceTest, MethodAndPath) {
     int status;
   };
   const Case cases[] = {
-      {"GET", kBuyPath, 405},    {"PUT", kBuyPath, 405},      {"post", kBuyPath, 405},
+      {"GET", kBuyPath, 405},    {"PUT", kBuyPath, 405},       {"post", kBuyPath, 405},
       {"POST", "/", 404},        {"POST", "/v1/configs", 404}, {"POST", "/v1/configs/buy/x", 404},
       {"GET", "/anything", 404},
   };
@@ -391,7 +392,9 @@ TEST_F(ConfigServiceTest, CraftedEmailCannotAddLines) {
       {"carriage return", "eve@t.io\rEndpoint = evil.example:1"},
       {"CR LF", "eve@t.io\r\nDNS = 203.0.113.9"},
       {"tab and escape", "eve@t.io\t\x1b[2J\x7f"},
-      {"next line U+0085", "eve@t.io\xC2\x85" "AllowedIPs = 1.2.3.4/32"},
+      {"next line U+0085",
+       "eve@t.io\xC2\x85"
+       "AllowedIPs = 1.2.3.4/32"},
       {"line separator U+2028", "eve@t.io\xE2\x80\xA8PublicKey = x"},
       {"paragraph separator U+2029", "eve@t.io\xE2\x80\xA9PublicKey = x"},
   };
@@ -403,7 +406,8 @@ TEST_F(ConfigServiceTest, CraftedEmailCannotAddLines) {
     ASSERT_EQ(ini.comments.size(), 1u);
     EXPECT_NE(ini.comments[0].find("eve@t.io"), std::string::npos) << ini.comments[0];
     const std::string firstLine = text.substr(0, text.find('\n'));
-    for (std::string_view bad : {"\r", "\t", "\x1b", "\x7f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    for (std::string_view bad :
+         {"\r", "\t", "\x1b", "\x7f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
       EXPECT_EQ(firstLine.find(bad), std::string::npos) << firstLine;
     }
   }
@@ -417,8 +421,8 @@ TEST_F(ConfigServiceTest, NonAsciiEmailKeptInComment) {
 }
 
 TEST(ConfigServiceStart, EndpointFromEnvironment) {
-  auto service = startService({{"CONFIG_SERVICE_KEY", kKey},
-                               {"CONFIG_SERVICE_ENDPOINT", " gw.test.internal:443 "}});
+  auto service = startService(
+      {{"CONFIG_SERVICE_KEY", kKey}, {"CONFIG_SERVICE_ENDPOINT", " gw.test.internal:443 "}});
   ASSERT_NE(service, nullptr);
   checkedConfig(configText(buy(service->port, bearer(), jsonBody("e@t.io", "month"))),
                 "gw.test.internal:443");
@@ -468,7 +472,8 @@ TEST(ConfigServiceStart, FailsWhenThePortIsTaken) {
 
   support::Process proc;
   proc.start(CONFIG_SERVICE_BIN, support::sourceDir(),
-             {{"CONFIG_SERVICE_KEY", kKey}, {"CONFIG_SERVICE_ADDR", "127.0.0.1:" + std::to_string(taken)}});
+             {{"CONFIG_SERVICE_KEY", kKey},
+              {"CONFIG_SERVICE_ADDR", "127.0.0.1:" + std::to_string(taken)}});
   auto status = proc.waitExit(std::chrono::seconds(20));
   ::close(fd);
   ASSERT_TRUE(status.has_value()) << "still running";

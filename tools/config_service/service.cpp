@@ -120,7 +120,9 @@ std::string poolAddress(std::uint32_t n) {
 }
 
 Service::Service(std::string apiKey, std::string endpoint, KeyPair serverKeys)
-    : apiKey_(std::move(apiKey)), endpoint_(std::move(endpoint)), serverKeys_(std::move(serverKeys)) {}
+    : apiKey_(std::move(apiKey)),
+      endpoint_(std::move(endpoint)),
+      serverKeys_(std::move(serverKeys)) {}
 
 bool Service::authorized(std::string_view header) const {
   constexpr std::string_view kScheme = "Bearer";
