@@ -2,7 +2,9 @@
 #include "server/static_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -546,15 +548,68 @@ TEST_F(StaticTree, FifoIsNotServedAndDoesNotBlock) {
   EXPECT_EQ(serve("/static/pipe").status, 404);
 }
 
+// Each target's result, asked as an unprivileged user: root is never refused,
+// so under root the calls run in a child that has given up its privileges.
+std::string statusesAsUser(const std::function<std::string(std::string_view)>& status,
+                           const std::vector<std::string>& targets) {
+  auto ask = [&] {
+    std::string out;
+    for (const auto& target : targets) {
+      out += status(target) + "|";
+    }
+    return out;
+  };
+  if (::geteuid() != 0) {
+    return ask();
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return "pipe failed";
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    std::string out = ask();
+    ssize_t written = ::write(fds[1], out.data(), out.size());
+    ::_exit(written == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+    return "child failed";
+  }
+  return out;
+}
+
 TEST_F(StaticTree, NoPermissionIsForbidden) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not stop root";
+  for (const fs::path& p : {root_, dir_, dir_ / "sub"}) {
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
   }
   writeFile(dir_ / "locked.txt", "x");
   fs::permissions(dir_ / "locked.txt", fs::perms::none);
-  http::Response w = serve("/static/locked.txt");
-  EXPECT_EQ(w.status, 403);
-  EXPECT_EQ(w.body, "403 Forbidden\n");
+  fs::create_directories(dir_ / "closed");
+  writeFile(dir_ / "closed" / "inside.txt", "x");
+  fs::permissions(dir_ / "closed", fs::perms::none);
+  std::string got = statusesAsUser(
+      [this](std::string_view target) {
+        http::Response w = serve(target);
+        return std::to_string(w.status) + " " + w.body;
+      },
+      {"/static/hello.txt", "/static/locked.txt", "/static/closed/inside.txt", "/static/closed/"});
+  EXPECT_EQ(got, "200 |403 403 Forbidden\n|403 403 Forbidden\n|403 403 Forbidden\n|");
 }
 
 TEST_F(StaticTree, Listing) {
