@@ -1,0 +1,307 @@
+// Incremental reader of the purchase reply: the "config" text of the body's first JSON value.
+#include "remote/json_reply.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "remote/http_rules.h"
+#include "remote/json_encode.h"
+
+namespace remote {
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kRecord = "BuyConfigResponse";
+constexpr std::string_view kMember = "config";
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A character as shown in a syntax message: 'x', or an escape for the unprintable.
+std::string showChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
+  }
+  if (c >= 0x20 && c < 0x7F) {
+    return std::string{'\'', static_cast<char>(c), '\''};
+  }
+  return "'" + hexEscape("\\x", c, 2) + "'";
+}
+
+// Receives the parser's events and keeps only what the reply record needs.
+struct Handler {
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  int depth = 0;
+  bool topSeen = false;       // the first value's kind has been checked
+  bool awaitingValue = false;  // a member named like "config" was just read
+  bool inMatchedString = false;
+  std::string key;  // the current top-level key, kept only while it can still match
+  bool keyTooLong = false;
+  std::string pending;  // the matched string value being read
+  std::string config;
+  std::optional<std::string> typeError;  // the first kind mismatch, reported at the end
+
+  void noteMismatch(std::string text) {
+    if (!typeError) {
+      typeError = std::move(text);
+    }
+  }
+
+  // Checks a value that begins: the top value's kind, or a matched member's kind.
+  void onValue(std::string_view kind, bool isObject, bool isNull) {
+    if (!topSeen) {
+      topSeen = true;
+      if (!isObject && !isNull) {
+        noteMismatch("cannot decode a JSON " + std::string(kind) + " into " + std::string(kRecord) +
+                     ": an object is needed");
+      }
+      return;
+    }
+    if (depth == 1 && awaitingValue) {
+      awaitingValue = false;
+      if (!isNull) {
+        noteMismatch("cannot decode a JSON " + std::string(kind) + " into " + std::string(kRecord) +
+                     "." + std::string(kMember) + ": a string is needed");
+      }
+    }
+  }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    onValue("object", true, false);
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    onValue("array", false, false);
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    appendKey(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    appendKey(s);
+    if (depth == 1) {
+      awaitingValue = !keyTooLong && (key == kMember || equalsIgnoringAsciiCase(key, kMember));
+    }
+    key.clear();
+    keyTooLong = false;
+    return true;
+  }
+  void appendKey(json::string_view s) {
+    if (depth != 1 || keyTooLong) {
+      return;
+    }
+    if (key.size() + s.size() > kMember.size()) {
+      keyTooLong = true;
+      return;
+    }
+    key.append(s.data(), s.size());
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (!inMatchedString) {
+      beginString();
+    }
+    if (inMatchedString) {
+      pending.append(s.data(), s.size());
+    }
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (!inMatchedString) {
+      beginString();
+    }
+    if (inMatchedString) {
+      pending.append(s.data(), s.size());
+      config = replaceInvalidUtf8(pending);
+      pending.clear();
+      inMatchedString = false;
+    }
+    partStarted = false;
+    return true;
+  }
+  // Called at the first part of a string value: decides whether it is the member's value.
+  void beginString() {
+    if (partStarted) {
+      return;
+    }
+    partStarted = true;
+    if (!topSeen) {
+      onValue("string", false, false);
+      return;
+    }
+    if (depth == 1 && awaitingValue) {
+      awaitingValue = false;
+      inMatchedString = true;
+    }
+  }
+  bool partStarted = false;
+
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, json::error_code&) {
+    onValue("number", false, false);
+    return true;
+  }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+    onValue("number", false, false);
+    return true;
+  }
+  bool on_double(double, json::string_view, json::error_code&) {
+    onValue("number", false, false);
+    return true;
+  }
+  bool on_bool(bool, json::error_code&) {
+    onValue("boolean", false, false);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    onValue("null", false, true);
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+json::parse_options parseOptions() {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;  // malformed UTF-8 is repaired, not rejected
+  options.max_depth = 10000;
+  return options;
+}
+
+}  // namespace
+
+struct ReplyReader::Parser {
+  Parser() : parser(parseOptions()) {}
+  json::basic_parser<Handler> parser;
+};
+
+ReplyReader::ReplyReader(std::size_t maxBytes)
+    : parser_(std::make_unique<Parser>()), maxBytes_(maxBytes) {}
+
+ReplyReader::~ReplyReader() = default;
+
+ReplyReader::State ReplyReader::fail(std::string text) {
+  failure_ = std::move(text);
+  state_ = State::Failed;
+  return state_;
+}
+
+ReplyReader::State ReplyReader::feed(std::string_view chunk) {
+  if (state_ != State::NeedMore) {
+    return state_;
+  }
+  bool overCap = false;
+  if (chunk.size() > maxBytes_ - fed_) {
+    chunk = chunk.substr(0, maxBytes_ - fed_);
+    overCap = true;
+  }
+  if (!started_) {
+    for (char c : chunk) {
+      if (!isJsonSpace(c)) {
+        started_ = true;
+        break;
+      }
+    }
+  }
+  json::error_code ec;
+  auto& parser = parser_->parser;
+  const std::size_t used = parser.write_some(true, chunk.data(), chunk.size(), ec);
+  if (ec) {
+    if (used < chunk.size()) {
+      return fail("invalid character " + showChar(static_cast<unsigned char>(chunk[used])) +
+                  " at offset " + std::to_string(fed_ + used) + " of the reply: " + ec.message());
+    }
+    return fail("malformed JSON in the reply: " + ec.message());
+  }
+  fed_ += used;
+  if (parser.done()) {
+    state_ = State::Complete;
+    return state_;
+  }
+  if (overCap) {
+    return fail("reply too large");
+  }
+  return state_;
+}
+
+ReplyReader::State ReplyReader::finish() {
+  if (state_ != State::NeedMore) {
+    return state_;
+  }
+  if (!started_) {
+    return fail("EOF");
+  }
+  json::error_code ec;
+  auto& parser = parser_->parser;
+  parser.write_some(false, nullptr, 0, ec);
+  if (ec || !parser.done()) {
+    return fail("unexpected EOF");
+  }
+  state_ = State::Complete;
+  return state_;
+}
+
+std::expected<std::string, std::string> ReplyReader::result() const {
+  if (state_ == State::Failed) {
+    return std::unexpected(failure_);
+  }
+  if (state_ != State::Complete) {
+    return std::unexpected("unexpected EOF");
+  }
+  const Handler& handler = parser_->parser.handler();
+  if (handler.typeError) {
+    return std::unexpected(*handler.typeError);
+  }
+  return handler.config;
+}
+
+}  // namespace remote

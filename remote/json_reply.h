@@ -1,0 +1,47 @@
+// Incremental reader of the purchase reply: the "config" text of the body's first JSON value.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace remote {
+
+// Decoded body bytes accepted before the first value must be complete.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+
+// Reads one JSON value pushed in chunks, matching members to the reply record
+// BuyConfigResponse { Config "config" }. Stops at the end of the first value.
+class ReplyReader {
+ public:
+  enum class State { NeedMore, Complete, Failed };
+
+  explicit ReplyReader(std::size_t maxBytes = kMaxReplyBytes);
+  ~ReplyReader();
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+
+  // Feeds the next decoded body bytes; bytes after the end of the first value are ignored.
+  State feed(std::string_view chunk);
+  // Marks the end of the body: completes a value that the end closes, or fails.
+  State finish();
+  State state() const { return state_; }
+
+  // The decoded Config text (possibly empty) once Complete, else the failure text.
+  std::expected<std::string, std::string> result() const;
+
+ private:
+  struct Parser;
+  State fail(std::string text);
+
+  std::unique_ptr<Parser> parser_;
+  std::size_t maxBytes_;
+  std::size_t fed_ = 0;
+  bool started_ = false;  // a non-white-space byte has been seen
+  State state_ = State::NeedMore;
+  std::string failure_;
+};
+
+}  // namespace remote
