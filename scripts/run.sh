@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Starts the stand-in configuration service on loopback and the storefront wired to it, with a
+# fresh API key each time; Ctrl-C (or SIGTERM) stops both.
+# Usage: scripts/run.sh <build-dir>   (CONFIG_SERVICE_PORT picks the service's first port to try)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:?usage: scripts/run.sh <build-dir>}
+service_bin=$build/config_service
+app_bin=$build/storefront
+for bin in "$service_bin" "$app_bin"; do
+  if [[ ! -x $bin ]]; then
+    echo "run.sh: $bin is missing; build first (make build)" >&2
+    exit 1
+  fi
+done
+
+# One key per start, handed to both processes through their environments only.
+key=$(od -An -N32 -tx1 /dev/urandom | tr -d ' \n')
+if [[ ${#key} -ne 64 ]]; then
+  echo "run.sh: could not read random bytes for the API key" >&2
+  exit 1
+fi
+
+service_pid=
+app_pid=
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in $app_pid $service_pid; do
+    kill "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# True when something accepts connections on port $1 of host $2 (127.0.0.1).
+listening() { (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null; }
+
+# Waits up to 10 s for port $2 (of host $3) to accept while process $1 lives.
+wait_listening() {
+  for _ in $(seq 100); do
+    kill -0 "$1" 2>/dev/null || return 1
+    listening "$2" "${3:-}" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The first free port from CONFIG_SERVICE_PORT (8081) on that the service manages to bind.
+port=${CONFIG_SERVICE_PORT:-8081}
+for _ in $(seq 20); do
+  if ! listening "$port"; then
+    CONFIG_SERVICE_ADDR="127.0.0.1:$port" CONFIG_SERVICE_KEY="$key" "$service_bin" &
+    service_pid=$!
+    if wait_listening "$service_pid" "$port"; then
+      break
+    fi
+    kill "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+    service_pid=
+  fi
+  port=$((port + 1))
+done
+if [[ -z $service_pid ]]; then
+  echo "run.sh: the configuration service could not start on a port from ${CONFIG_SERVICE_PORT:-8081}" >&2
+  exit 1
+fi
+
+API_BASE_URL="http://127.0.0.1:$port" API_BUY_PATH=/v1/configs/buy API_KEY="$key" "$app_bin" &
+app_pid=$!
+
+addr=${APP_ADDR:-:3050}
+app_host=${addr%:*}
+app_port=${addr##*:}
+if [[ -z $app_host || $app_host == 0.0.0.0 || $app_host == "[::]" ]]; then
+  app_host=127.0.0.1
+fi
+if wait_listening "$app_pid" "$app_port" "$app_host"; then
+  echo "Storefront ready: open http://$app_host:$app_port/ in your browser (Ctrl-C stops it)."
+fi
+
+# Ends as soon as either process does; the trap stops the other.
+set +e
+wait -n "$service_pid" "$app_pid"
+status=$?
+exit "$status"
