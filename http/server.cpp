@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,15 +13,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <thread>
@@ -85,6 +85,58 @@ class FdStream {
   int fd_;
 };
 
+// Parses one request straight into our Request: header fields of any size up to
+// the header limit, and body bytes handed to whatever sink is current.
+class RequestParser final : public beasthttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+
+  std::string_view target() const { return target_; }
+  // Where body bytes go while reading; null drops them.
+  std::function<void(std::string_view)>* sink = nullptr;
+
+ private:
+  void on_request_impl(beasthttp::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    req_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(beasthttp::field, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::beast::error_code&) override {
+    req_.headers.add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    deliver(body);
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code&) override {
+    deliver(body);
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  void deliver(boost::beast::string_view body) {
+    if (sink != nullptr && *sink) {
+      (*sink)(std::string_view(body.data(), body.size()));
+    }
+  }
+
+  Request& req_;
+  std::string target_;
+};
+
 bool writeAll(int fd, const char* data, std::size_t size, bool more) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
@@ -122,11 +174,33 @@ bool bodyAllowed(int status) {
 }
 
 // A plain reply for requests that never reach a handler; the connection closes after it.
+// The write side is shut first and unread input drained for a moment, so that
+// closing with unread bytes does not reset the connection before the client has
+// read the reply.
 void writeRawError(int fd, int status, std::string_view text) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     std::to_string(status) + " " + std::string(text);
-  writeAll(fd, out.data(), out.size(), false);
+  if (!writeAll(fd, out.data(), out.size(), false)) {
+    return;
+  }
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char sink[16384];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return;
+    }
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) {
+      return;
+    }
+  }
 }
 
 class Connection final : public BodySource {
@@ -142,81 +216,66 @@ class Connection final : public BodySource {
   std::optional<std::string> readAll(std::size_t limit) override {
     std::string out;
     bool over = false;
-    bool ok = readBody([&](const char* p, std::size_t n) {
+    std::function<void(std::string_view)> sink = [&](std::string_view piece) {
       if (over) {
         return;
       }
-      if (out.size() + n > limit) {
+      if (out.size() + piece.size() > limit) {
         over = true;
         std::string().swap(out);
         return;
       }
-      out.append(p, n);
-    });
-    if (!ok || over) {
+      out.append(piece);
+    };
+    if (!readBody(&sink) || over) {
       return std::nullopt;
     }
     return out;
   }
 
  private:
-  // Reads the rest of the current body into `sink`; false when it cannot be read.
-  template <class Sink>
-  bool readBody(Sink&& sink) {
+  // Reads the rest of the current body into `sink` (null drops it); false when
+  // it cannot be read.
+  bool readBody(std::function<void(std::string_view)>* sink) {
     if (bodyFailed_) {
       return false;
     }
-    if (!bodyParser_) {
-      if (headerParser_->is_done()) {
-        return true;
-      }
-      if (expectContinue_) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!writeAll(fd_, kContinue.data(), kContinue.size(), false)) {
-          bodyFailed_ = true;
-          return false;
-        }
-        expectContinue_ = false;
-      }
-      bodyParser_.emplace(std::move(*headerParser_));
-      bodyParser_->body_limit(boost::none);
+    if (parser_->is_done()) {
+      return true;
     }
-    char chunk[16384];
-    while (!bodyParser_->is_done()) {
-      bodyParser_->get().body().data = chunk;
-      bodyParser_->get().body().size = sizeof chunk;
+    if (expectContinue_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!writeAll(fd_, kContinue.data(), kContinue.size(), false)) {
+        bodyFailed_ = true;
+        return false;
+      }
+      expectContinue_ = false;
+    }
+    bodyStarted_ = true;
+    parser_->sink = sink;
+    while (!parser_->is_done()) {
       boost::system::error_code ec;
-      beasthttp::read(stream_, buffer_, *bodyParser_, ec);
-      if (ec == beasthttp::error::need_buffer) {
-        ec = {};
-      }
-      std::size_t got = sizeof chunk - bodyParser_->get().body().size;
-      if (got > 0) {
-        sink(chunk, got);
-      }
+      beasthttp::read_some(stream_, buffer_, *parser_, ec);
       if (ec) {
+        parser_->sink = nullptr;
         bodyFailed_ = true;
         return false;
       }
     }
+    parser_->sink = nullptr;
     return true;
-  }
-
-  bool bodyDone() const {
-    return bodyParser_ ? bodyParser_->is_done() : headerParser_->is_done();
   }
 
   // Serves one request; false when the connection is to be closed.
   bool serveOne() {
-    headerParser_.emplace();
-    headerParser_->header_limit(kHeaderLimit);
-    headerParser_->body_limit(boost::none);
-    bodyParser_.reset();
+    Request req;
+    parser_.emplace(req);
     bodyFailed_ = false;
+    bodyStarted_ = false;
     expectContinue_ = false;
 
     boost::system::error_code ec;
-    beasthttp::read_header(stream_, buffer_, *headerParser_, ec);
+    beasthttp::read_header(stream_, buffer_, *parser_, ec);
     if (ec) {
       if (ec == beasthttp::error::end_of_stream || ec == boost::asio::error::eof ||
           ec == boost::asio::error::connection_reset) {
@@ -230,18 +289,11 @@ class Connection final : public BodySource {
       return false;
     }
 
-    const auto& msg = headerParser_->get();
-    Request req;
-    req.method.assign(msg.method_string());
-    req.version = msg.version();
     if (req.version / 10 != 1) {
       writeRawError(fd_, 505, "HTTP Version Not Supported");
       return false;
     }
-    for (const auto& field : msg) {
-      req.headers.add(field.name_string(), field.value());
-    }
-    if (!req.setTarget(msg.target())) {
+    if (!req.setTarget(parser_->target())) {
       writeRawError(fd_, 400, "Bad Request");
       return false;
     }
@@ -249,7 +301,7 @@ class Connection final : public BodySource {
       writeRawError(fd_, 400, "Bad Request: missing required Host header");
       return false;
     }
-    bool keepAlive = msg.keep_alive();
+    bool keepAlive = parser_->keep_alive();
     expectContinue_ = req.version == 11 && equalsIgnoreCase(req.headers.get("Expect"), "100-continue");
     req.body = this;
 
@@ -274,10 +326,10 @@ class Connection final : public BodySource {
 
     // A body the handler left unread is discarded so the next request can be
     // parsed; a client still waiting for "100 Continue" never sends it.
-    if (!bodyDone()) {
-      if (expectContinue_ && !bodyParser_) {
+    if (!parser_->is_done()) {
+      if (expectContinue_ && !bodyStarted_) {
         keepAlive = false;
-      } else if (!readBody([](const char*, std::size_t) {})) {
+      } else if (!readBody(nullptr)) {
         keepAlive = false;
       }
     }
@@ -358,9 +410,9 @@ class Connection final : public BodySource {
   const Handler& handler_;
   const Logger& log_;
   boost::beast::flat_buffer buffer_;
-  std::optional<beasthttp::request_parser<beasthttp::empty_body>> headerParser_;
-  std::optional<beasthttp::request_parser<beasthttp::buffer_body>> bodyParser_;
+  std::optional<RequestParser> parser_;
   bool bodyFailed_ = false;
+  bool bodyStarted_ = false;
   bool expectContinue_ = false;
 };
 
