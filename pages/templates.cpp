@@ -116,10 +116,8 @@ std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem:
     std::cerr.rdbuf(saved);
     if (!ok) {
       std::string message = oneLine(diag.str());
-      if (message.empty()) {
-        message = "template " + name + ": cannot be parsed";
-      }
-      return std::unexpected(message);
+      return std::unexpected(file.string() + ": " +
+                             (message.empty() ? std::string("cannot be parsed") : message));
     }
     auto& incs = set.includes_[name];
     for (std::sregex_iterator it(body.begin(), body.end(), includeMarker), end; it != end; ++it) {
