@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Runs the browser flow (flow.mjs) against the real storefront and configuration service, each
+# started on a free loopback port; installs the npm packages when missing; stops both on exit.
+# Usage: tests/browser/run.sh <storefront-bin> <config_service-bin> <build-dir>
+set -euo pipefail
+
+if [[ $# -ne 3 ]]; then
+  echo "usage: $0 <storefront-bin> <config_service-bin> <build-dir>" >&2
+  exit 2
+fi
+app_bin=$(realpath "$1")
+service_bin=$(realpath "$2")
+build_dir=$(realpath "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+chromium=${CHROMIUM_BIN:-/usr/bin/chromium}
+
+fail() {
+  echo "browser test: $*" >&2
+  exit 1
+}
+[[ -x $chromium ]] || fail "$chromium not found: install Debian's chromium (scripts/deps.sh test)"
+command -v node >/dev/null || fail "node not found: install nodejs (scripts/deps.sh test)"
+command -v npm >/dev/null || fail "npm not found: install npm (scripts/deps.sh test)"
+[[ -x $app_bin ]] || fail "storefront binary $app_bin is missing"
+[[ -x $service_bin ]] || fail "config_service binary $service_bin is missing"
+
+if [[ ! -f $here/node_modules/playwright-core/package.json ]]; then
+  echo "browser test: installing npm packages into $here/node_modules"
+  (cd "$here" && timeout 300 npm ci --no-audit --no-fund --loglevel=error) ||
+    fail "npm ci failed"
+fi
+
+logs=$build_dir/browser-logs
+mkdir -p "$logs"
+service_pid=
+app_pid=
+cleanup() {
+  for pid in $app_pid $service_pid; do
+    kill "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() {
+  node -e 'const s = require("net").createServer();
+    s.listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });'
+}
+
+# Waits up to 20 s for 127.0.0.1:$2 to accept while process $1 lives.
+wait_listening() {
+  for _ in $(seq 200); do
+    kill -0 "$1" 2>/dev/null || return 1
+    if (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+show_logs() {
+  for f in "$logs"/config_service.log "$logs"/storefront.log; do
+    echo "--- $f" >&2
+    tail -n 40 "$f" >&2 || true
+  done
+}
+
+key=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+service_port=$(free_port)
+CONFIG_SERVICE_ADDR="127.0.0.1:$service_port" CONFIG_SERVICE_KEY="$key" \
+  "$service_bin" 2>"$logs/config_service.log" &
+service_pid=$!
+wait_listening "$service_pid" "$service_port" || { show_logs; fail "config_service did not start"; }
+
+app_port=$(free_port)
+(cd "$root" && APP_ADDR="127.0.0.1:$app_port" API_BASE_URL="http://127.0.0.1:$service_port" \
+  API_BUY_PATH=/v1/configs/buy API_KEY="$key" exec "$app_bin") 2>"$logs/storefront.log" &
+app_pid=$!
+wait_listening "$app_pid" "$app_port" || { show_logs; fail "storefront did not start"; }
+
+status=0
+BASE_URL="http://127.0.0.1:$app_port" SCREENSHOT="$build_dir/cabinet.png" CHROMIUM_BIN="$chromium" \
+  timeout --kill-after=10 200 node "$here/flow.mjs" || status=$?
+if [[ $status -ne 0 ]]; then
+  show_logs
+  fail "flow failed (status $status)"
+fi
+echo "browser test: passed; cabinet screenshot at $build_dir/cabinet.png"
