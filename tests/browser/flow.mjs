@@ -101,6 +101,7 @@ async function buy(page, plan) {
 
 function checkConfig(config, plan, email) {
   const lines = config.split('\n');
+  check(lines.length >= 10, `the configuration's line breaks are lost on the page:\n${config}`);
   check(lines[0].startsWith('# ') && lines[0].includes(plan) && lines[0].includes(email),
     `comment line should name ${plan} and ${email}: ${lines[0]}`);
   for (const want of ['[Interface]', '[Peer]', 'AllowedIPs = 0.0.0.0/0, ::/0']) {
