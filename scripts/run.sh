@@ -48,7 +48,19 @@ wait_listening() {
   return 1
 }
 
-# The first free port from CONFIG_SERVICE_PORT (8081) on that the service manages to bind.
+# Where the storefront will listen (APP_ADDR, default :3050), and whether that is free.
+addr=${APP_ADDR:-:3050}
+app_host=${addr%:*}
+app_port=${addr##*:}
+if [[ -z $app_host || $app_host == 0.0.0.0 || $app_host == "[::]" ]]; then
+  app_host=127.0.0.1
+fi
+if listening "$app_port" "$app_host"; then
+  echo "run.sh: port $app_port is already in use; stop what holds it or set APP_ADDR (e.g. APP_ADDR=:3060)" >&2
+  exit 1
+fi
+
+# The service takes the first port from CONFIG_SERVICE_PORT (8081) on that is free and binds.
 port=${CONFIG_SERVICE_PORT:-8081}
 for _ in $(seq 20); do
   if ! listening "$port"; then
@@ -70,13 +82,6 @@ fi
 
 API_BASE_URL="http://127.0.0.1:$port" API_BUY_PATH=/v1/configs/buy API_KEY="$key" "$app_bin" &
 app_pid=$!
-
-addr=${APP_ADDR:-:3050}
-app_host=${addr%:*}
-app_port=${addr##*:}
-if [[ -z $app_host || $app_host == 0.0.0.0 || $app_host == "[::]" ]]; then
-  app_host=127.0.0.1
-fi
 if wait_listening "$app_pid" "$app_port" "$app_host"; then
   echo "Storefront ready: open http://$app_host:$app_port/ in your browser (Ctrl-C stops it)."
 fi
