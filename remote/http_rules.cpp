@@ -340,6 +340,21 @@ std::expected<boost::urls::url, std::string> parseURL(std::string_view text) {
     return std::unexpected(parsed.error().message());
   }
   boost::urls::url url(*parsed);
+  // After an authority the path is empty or begins with "/"; anything else is a port that
+  // is not a number ("http://host:port/").
+  if (url.has_authority() && !url.encoded_path().empty() &&
+      !url.encoded_path().starts_with('/')) {
+    const std::size_t start = prepared.find("//") + 2;
+    std::string_view authority = std::string_view(prepared).substr(start);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    authority = authority.substr(authority.find('@') + 1);
+    const std::size_t bracket = authority.find(']');
+    const std::size_t colon =
+        authority.find(':', bracket == std::string_view::npos ? 0 : bracket);
+    const std::string_view port =
+        colon == std::string_view::npos ? authority : authority.substr(colon);
+    return std::unexpected("invalid port " + quoteText(port) + " after host");
+  }
   if (url.host_type() == boost::urls::host_type::name) {
     for (char ch : url.host()) {
       if (badHostChar(static_cast<unsigned char>(ch))) {

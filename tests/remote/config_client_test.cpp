@@ -1,0 +1,481 @@
+// End-to-end tests of the configuration purchase client against a scripted HTTP/1.1 service
+// on loopback: the exact request, reply reading, redirects, time limit and connection reuse.
+#include "remote/config_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "local_servers.h"
+
+namespace {
+
+using remote_test::Action;
+using remote_test::httpReply;
+using remote_test::Recorded;
+using remote_test::ScriptedServer;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "k-3xAmple-Key";
+constexpr std::string_view kPath = "/v1/configs/buy";
+
+Action json(std::string_view body, std::string_view status = "200 OK",
+            std::string_view extra = {}) {
+  return remote_test::send(httpReply(status, body, extra));
+}
+
+class ConfigClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { remote_test::clearProxyVariables(env_); }
+
+  static remote::APIClient client(const std::string& base, std::string_view key = kKey,
+                                  std::chrono::milliseconds timeout = 5s) {
+    return remote::APIClient(base, std::string(kPath), std::string(key), timeout);
+  }
+
+  remote_test::ScopedEnv env_;
+};
+
+TEST_F(ConfigClientTest, SendsExactlyTheRequestTheServiceExpects) {
+  ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
+  const auto api = client(service.url());
+  ASSERT_EQ(api.BuyConfig("u1", "gold"), "abc");
+
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string host = "127.0.0.1:" + std::to_string(service.port());
+  EXPECT_EQ(requests[0].raw,
+            "POST /v1/configs/buy HTTP/1.1\r\n"
+            "Host: " + host + "\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "Content-Type: application/json\r\n"
+            "Authorization: Bearer k-3xAmple-Key\r\n"
+            "User-Agent: storefront-config-client/1.1\r\n"
+            "Content-Length: 28\r\n"
+            "\r\n"
+            R"({"email":"u1","plan":"gold"})");
+  for (const char* absent : {"Accept", "Expect", "Cookie", "Referer", "Connection",
+                             "Transfer-Encoding", "Proxy-Connection"}) {
+    EXPECT_FALSE(requests[0].has(absent)) << absent;
+  }
+}
+
+TEST_F(ConfigClientTest, EscapesTheBodyAndKeepsEmptyMembers) {
+  ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
+  const auto api = client(service.url());
+  ASSERT_TRUE(api.BuyConfig("a<b>@c", "1 month & more\nplus").has_value());
+  ASSERT_TRUE(api.BuyConfig("", "").has_value());
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body,
+            R"({"email":"a\u003cb\u003e@c","plan":"1 month \u0026 more\nplus"})");
+  EXPECT_EQ(requests[1].body, R"({"email":"","plan":""})");
+  EXPECT_EQ(requests[1].header("Content-Length"), "22");
+}
+
+TEST_F(ConfigClientTest, LargeBodiesGoWithoutExpectContinue) {
+  ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
+  const auto api = client(service.url());
+  const std::string plan(2 << 20, 'p');
+  ASSERT_EQ(api.BuyConfig("u1", plan), "abc");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].has("Expect"));
+  EXPECT_EQ(requests[0].body.size(), plan.size() + 24);
+}
+
+struct ReplyCase {
+  std::string name;
+  std::string raw;  // the whole reply as the service writes it
+  bool ok;
+  std::string expected;  // the config, or the whole failure text
+};
+
+class ServiceReplyTable : public ConfigClientTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ServiceReplyTable, GivesTheConfigOrTheFailure) {
+  const std::string raw = GetParam().raw;
+  ScriptedServer service([&](const Recorded&) { return remote_test::sendThenClose(raw); });
+  const auto got = client(service.url()).BuyConfig("u1", "gold");
+  if (GetParam().ok) {
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, GetParam().expected);
+  } else {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error(), GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ServiceReplyTable,
+    ::testing::Values(
+        ReplyCase{"Ok200", httpReply("200 OK", R"({"config":"abc"})"), true, "abc"},
+        ReplyCase{"Created201", httpReply("201 Created", R"({"config":"abc"})"), true, "abc"},
+        ReplyCase{"Status399", httpReply("399 Whatever", R"({"config":"abc"})"), true, "abc"},
+        ReplyCase{"Status400", httpReply("400 Bad Request", R"({"config":"abc"})"), false,
+                  "remote status: 400 Bad Request"},
+        ReplyCase{"Status500", httpReply("500 Internal Server Error", R"({"config":"abc"})"),
+                  false, "remote status: 500 Internal Server Error"},
+        ReplyCase{"OwnReason", httpReply("503   Back  soon", "nope"), false,
+                  "remote status: 503   Back  soon"},
+        ReplyCase{"NoReason", "HTTP/1.1 502\r\nContent-Length: 0\r\n\r\n", false,
+                  "remote status: 502"},
+        ReplyCase{"AnyContentType",
+                  httpReply("200 OK", R"({"config":"abc"})", "Content-Type: text/plain\r\n"), true,
+                  "abc"},
+        ReplyCase{"MixedCaseMember", httpReply("200 OK", R"({"CONFIG":"up","expires":1})"), true,
+                  "up"},
+        ReplyCase{"TrailingJunk", httpReply("200 OK", R"({"config":"abc"} {"config":"x"} !!)"),
+                  true, "abc"},
+        ReplyCase{"Chunked",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\n{\"con\r\nb\r\nfig\":\"abc\"}\r\n0\r\n\r\n",
+                  true, "abc"},
+        ReplyCase{"UntilClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"config\":\"abc\"}",
+                  true, "abc"},
+        ReplyCase{"EmptyObject", httpReply("200 OK", "{}"), false, "empty config in response"},
+        ReplyCase{"Null", httpReply("200 OK", "null"), false, "empty config in response"},
+        ReplyCase{"EmptyString", httpReply("200 OK", R"({"config":""})"), false,
+                  "empty config in response"},
+        ReplyCase{"NullMember", httpReply("200 OK", R"({"config":null})"), false,
+                  "empty config in response"},
+        ReplyCase{"EmptyBody", httpReply("200 OK", ""), false, "EOF"},
+        ReplyCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", false, "EOF"},
+        ReplyCase{"CutInsideObject", httpReply("200 OK", R"({"config":"ab)"), false,
+                  "unexpected EOF"},
+        ReplyCase{"ClosedBeforeLength",
+                  "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"config\":\"ab", false,
+                  "unexpected EOF"},
+        ReplyCase{"NumberMember", httpReply("200 OK", R"({"config":5})"), false,
+                  "cannot decode a JSON number into BuyConfigResponse.config: a string is needed"},
+        ReplyCase{"Array", httpReply("200 OK", R"(["abc"])"), false,
+                  "cannot decode a JSON array into BuyConfigResponse: an object is needed"},
+        ReplyCase{"BareString", httpReply("200 OK", R"("abc")"), false,
+                  "cannot decode a JSON string into BuyConfigResponse: an object is needed"},
+        ReplyCase{"Html", httpReply("200 OK", "<html>"), false,
+                  "invalid character '<' at offset 0 of the reply: syntax error"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ConfigClientTest, ReadsAGzipReplyLikeAPlainOne) {
+  const std::string gz = remote_test::gzipStored(R"({"config":"zipped config"})");
+  ScriptedServer service([&](const Recorded&) {
+    return json(gz, "200 OK", "Content-Encoding: GZip\r\n");
+  });
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "zipped config");
+  EXPECT_EQ(service.requests().at(0).header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(ConfigClientTest, AnEmptyKeySendsNothing) {
+  ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
+  EXPECT_EQ(client(service.url(), "").BuyConfig("u1", "gold").error(), "API_KEY is empty");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(service.acceptedConnections(), 0);
+}
+
+TEST_F(ConfigClientTest, ABaseURLWithoutSchemeFailsWithoutSending) {
+  ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
+  const auto got = client("127.0.0.1").BuyConfig("u1", "gold");
+  EXPECT_EQ(got.error(), R"(Post "127.0.0.1/v1/configs/buy": unsupported protocol scheme "")");
+  const auto ftp = client("ftp://127.0.0.1:" + std::to_string(service.port())).BuyConfig("u", "p");
+  EXPECT_EQ(ftp.error(), "Post \"ftp://127.0.0.1:" + std::to_string(service.port()) +
+                             "/v1/configs/buy\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(client("http:").BuyConfig("u", "p").error(),
+            R"(Post "http:/v1/configs/buy": no host in request URL)");
+  EXPECT_EQ(service.acceptedConnections(), 0);
+}
+
+TEST_F(ConfigClientTest, AnUnparsableURLFailsWithTheParseCause) {
+  const auto got = client("http://exa mple.com").BuyConfig("u1", "gold");
+  EXPECT_EQ(got.error(),
+            R"(parse "http://exa mple.com/v1/configs/buy": invalid character " " in host name)");
+  const auto escape = remote::APIClient("http://h", "/a%zz#frag", "key").BuyConfig("u", "p");
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_TRUE(escape.error().starts_with(R"(parse "http://h/a%zz": )")) << escape.error();
+}
+
+TEST_F(ConfigClientTest, AKeyWithAControlCharacterIsRefusedBeforeSending) {
+  ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
+  const auto got = client(service.url(), "sec\nret").BuyConfig("u1", "gold");
+  EXPECT_EQ(got.error(), "Post \"" + service.url(std::string(kPath)) +
+                             "\": invalid header value for \"Authorization\"");
+  EXPECT_EQ(service.acceptedConnections(), 0);
+  // A tab is allowed.
+  EXPECT_EQ(client(service.url(), "a\tb").BuyConfig("u1", "gold"), "abc");
+}
+
+TEST_F(ConfigClientTest, FailuresShowNoPasswordAndNeverTheKey) {
+  int closedPort = 0;
+  {
+    ScriptedServer gone([](const Recorded&) { return Action(); });
+    closedPort = gone.port();
+  }
+  const auto refused = client("http://buyer:pa55word@127.0.0.1:" + std::to_string(closedPort))
+                           .BuyConfig("u1", "gold");
+  ASSERT_FALSE(refused.has_value());
+  const std::string prefix =
+      "Post \"http://buyer:***@127.0.0.1:" + std::to_string(closedPort) + "/v1/configs/buy\": ";
+  EXPECT_TRUE(refused.error().starts_with(prefix)) << refused.error();
+  EXPECT_EQ(refused.error().find("pa55word"), std::string::npos);
+
+  // A service that echoes the key in its status line does not get it onto a page.
+  ScriptedServer echo([](const Recorded& r) {
+    const std::string key = r.header("Authorization").substr(7);
+    return json("{}", "401 bad key " + key);
+  });
+  const auto echoed = client(echo.url()).BuyConfig("u1", "gold");
+  EXPECT_EQ(echoed.error(), "remote status: 401 bad key ***");
+}
+
+TEST_F(ConfigClientTest, FollowsA303AsGetWithoutBodyOrContentType) {
+  ScriptedServer service([](const Recorded& r) {
+    if (r.target == "/v1/configs/buy") {
+      return json("", "303 See Other", "Location: /orders/7?x=1\r\n");
+    }
+    return json(R"({"config":"after 303"})");
+  });
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "after 303");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].requestLine, "GET /orders/7?x=1 HTTP/1.1");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_FALSE(requests[1].has("Content-Type"));
+  EXPECT_FALSE(requests[1].has("Content-Length"));
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer k-3xAmple-Key");
+  EXPECT_EQ(requests[1].header("Referer"), service.url(std::string(kPath)));
+  EXPECT_EQ(requests[1].header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(ConfigClientTest, FollowsA307WithTheSamePostAndHeaders) {
+  ScriptedServer service([](const Recorded& r) {
+    if (r.target == "/v1/configs/buy") {
+      return json("", "307 Temporary Redirect", "Location: /v2/buy\r\n");
+    }
+    return json(R"({"config":"after 307"})");
+  });
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "after 307");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].requestLine, "POST /v2/buy HTTP/1.1");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer k-3xAmple-Key");
+  EXPECT_EQ(requests[1].header("Content-Length"), "28");
+}
+
+TEST_F(ConfigClientTest, A307AfterA301StaysAGetWithoutBody) {
+  ScriptedServer service([](const Recorded& r) {
+    if (r.target == "/v1/configs/buy") {
+      return json("", "301 Moved Permanently", "Location: /moved\r\n");
+    }
+    if (r.target == "/moved") {
+      return json("", "308 Permanent Redirect", "Location: /final\r\n");
+    }
+    return json(R"({"config":"final"})");
+  });
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "final");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[2].method, "GET");
+  EXPECT_FALSE(requests[2].has("Content-Type"));
+  EXPECT_EQ(requests[2].header("Referer"), service.url("/moved"));
+}
+
+TEST_F(ConfigClientTest, ARedirectWithoutLocationIsTheFinalReply) {
+  ScriptedServer service([](const Recorded&) {
+    return json(R"({"config":"kept"})", "302 Found");
+  });
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "kept");
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(ConfigClientTest, AnotherHostGetsNoAuthorizationEvenWhenComingBack) {
+  ScriptedServer first([](const Recorded& r) {
+    if (r.target == "/back") {
+      return json(R"({"config":"back home"})");
+    }
+    return json("", "404 Not Found");
+  });
+  ScriptedServer other([&first](const Recorded&) {
+    return json("", "302 Found", "Location: " + first.url("/back") + "\r\n");
+  });
+  // The first host is 127.0.0.1; "localhost" is another host even on the same machine.
+  ScriptedServer entry([&other](const Recorded&) {
+    return json("", "307 Temporary Redirect",
+                "Location: http://localhost:" + std::to_string(other.port()) + "/elsewhere\r\n");
+  });
+  EXPECT_EQ(client(entry.url()).BuyConfig("u1", "gold"), "back home");
+  ASSERT_EQ(entry.requests().size(), 1u);
+  EXPECT_TRUE(entry.requests()[0].has("Authorization"));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].has("Authorization"));
+  EXPECT_EQ(other.requests()[0].method, "POST");
+  EXPECT_EQ(other.requests()[0].header("Referer"), entry.url(std::string(kPath)));
+  ASSERT_EQ(first.requests().size(), 1u);
+  EXPECT_FALSE(first.requests()[0].has("Authorization"));  // dropped for good
+}
+
+TEST_F(ConfigClientTest, ASubdomainKeepsAuthorization) {
+  ScriptedServer target([](const Recorded&) { return json(R"({"config":"sub"})"); });
+  ScriptedServer entry([&target](const Recorded&) {
+    return json("", "303 See Other",
+                "Location: http://api.localhost:" + std::to_string(target.port()) + "/x\r\n");
+  });
+  const auto got = client("http://localhost:" + std::to_string(entry.port())).BuyConfig("u", "p");
+  ASSERT_EQ(got, "sub");
+  ASSERT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(target.requests()[0].header("Authorization"), "Bearer k-3xAmple-Key");
+  EXPECT_EQ(target.requests()[0].header("Host"),
+            "api.localhost:" + std::to_string(target.port()));
+}
+
+TEST_F(ConfigClientTest, StopsAfterTenRequests) {
+  ScriptedServer service([](const Recorded& r) {
+    const int n = r.target == "/v1/configs/buy" ? 1 : std::stoi(r.target.substr(6)) + 1;
+    return json("", "302 Found", "Location: /loop/" + std::to_string(n) + "\r\n");
+  });
+  const auto got = client(service.url()).BuyConfig("u1", "gold");
+  EXPECT_EQ(got.error(), R"(Post "/loop/10": stopped after 10 redirects)");
+  EXPECT_EQ(service.requests().size(), 10u);
+}
+
+TEST_F(ConfigClientTest, ABadLocationFailsTheCall) {
+  ScriptedServer service([](const Recorded&) {
+    return json("", "302 Found", "Location: http://[bad\r\n");
+  });
+  const auto got = client(service.url()).BuyConfig("u1", "gold");
+  ASSERT_FALSE(got.has_value());
+  const std::string prefix = "Post \"" + service.url(std::string(kPath)) +
+                             "\": failed to parse Location header \"http://[bad\": ";
+  EXPECT_TRUE(got.error().starts_with(prefix)) << got.error();
+  EXPECT_GT(got.error().size(), prefix.size());
+}
+
+TEST_F(ConfigClientTest, ALocationWithAnotherSchemeFailsWithThatURL) {
+  ScriptedServer service([](const Recorded&) {
+    return json("", "307 Temporary Redirect", "Location: ftp://files.example/x\r\n");
+  });
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold").error(),
+            R"(Post "ftp://files.example/x": unsupported protocol scheme "ftp")");
+}
+
+TEST_F(ConfigClientTest, AServiceThatNeverAnswersHitsTheTimeLimit) {
+  ScriptedServer service([](const Recorded&) { return remote_test::sendThenHang(""); });
+  const auto start = remote_test::Clock::now();
+  const auto got = client(service.url(), kKey, 1s).BuyConfig("u1", "gold");
+  const auto took = remote_test::Clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Post \"" + service.url(std::string(kPath)) +
+                             "\": time limit reached (the client's time limit ran out while "
+                             "awaiting headers)");
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(ConfigClientTest, TheTimeLimitCoversEveryHop) {
+  ScriptedServer service([](const Recorded& r) {
+    std::this_thread::sleep_for(300ms);
+    if (r.target == "/v1/configs/buy") {
+      return json("", "307 Temporary Redirect", "Location: /slow\r\n");
+    }
+    return remote_test::sendThenHang("");
+  });
+  const auto start = remote_test::Clock::now();
+  const auto got = client(service.url(), kKey, 1s).BuyConfig("u1", "gold");
+  const auto took = remote_test::Clock::now() - start;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("Post \"" + service.url("/slow") + "\": time limit reached"))
+      << got.error();
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(ConfigClientTest, ABodyThatStallsHitsTheTimeLimitWhileReading) {
+  ScriptedServer service([](const Recorded&) {
+    return remote_test::sendThenHang(
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"config\":\"ab");
+  });
+  const auto got = client(service.url(), kKey, 1s).BuyConfig("u1", "gold");
+  EXPECT_EQ(got.error(),
+            "time limit reached (the time limit or a cancellation ended the reading of the body)");
+}
+
+TEST_F(ConfigClientTest, StopsReadingOnceTheValueIsComplete) {
+  ScriptedServer service([](const Recorded&) {
+    return remote_test::sendThenHang(
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"config\":\"early\"}");
+  });
+  const auto start = remote_test::Clock::now();
+  EXPECT_EQ(client(service.url(), kKey, 5s).BuyConfig("u1", "gold"), "early");
+  EXPECT_LT(remote_test::Clock::now() - start, 1s);
+}
+
+TEST_F(ConfigClientTest, AnErrorStatusIsReportedWithoutReadingTheBody) {
+  ScriptedServer service([](const Recorded&) {
+    return remote_test::sendThenHang(
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100000\r\n\r\n{");
+  });
+  const auto start = remote_test::Clock::now();
+  EXPECT_EQ(client(service.url(), kKey, 5s).BuyConfig("u1", "gold").error(),
+            "remote status: 500 Internal Server Error");
+  EXPECT_LT(remote_test::Clock::now() - start, 1s);
+}
+
+TEST_F(ConfigClientTest, AnEndlessReplyStopsAtTheCap) {
+  ScriptedServer service([](const Recorded&) {
+    return remote_test::stream("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"config\":\"",
+                               std::string(64 * 1024, 'a'), 400);
+  });
+  const auto start = remote_test::Clock::now();
+  EXPECT_EQ(client(service.url(), kKey, 10s).BuyConfig("u1", "gold").error(), "reply too large");
+  EXPECT_LT(remote_test::Clock::now() - start, 8s);
+}
+
+TEST_F(ConfigClientTest, AGzipBombStopsAtTheCap) {
+  const std::string gz =
+      remote_test::gzipStored("{\"config\":\"" + std::string(17 << 20, 'z') + "\"}");
+  ScriptedServer service([&](const Recorded&) {
+    return json(gz, "200 OK", "Content-Encoding: gzip\r\n");
+  });
+  EXPECT_EQ(client(service.url(), kKey, 10s).BuyConfig("u1", "gold").error(), "reply too large");
+}
+
+TEST_F(ConfigClientTest, ReusesTheConnectionForTheNextCall) {
+  ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
+  const auto api = client(service.url());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(api.BuyConfig("u1", "gold"), "abc");
+  }
+  EXPECT_EQ(service.acceptedConnections(), 1);
+  for (const auto& r : service.requests()) {
+    EXPECT_EQ(r.connection, 1);
+  }
+}
+
+TEST_F(ConfigClientTest, ServesManyThreadsAtOnce) {
+  ScriptedServer service([](const Recorded& r) {
+    std::this_thread::sleep_for(5ms);
+    return json(R"({"config":")" + r.body.substr(10, 4) + "\"}");
+  });
+  const auto api = client(service.url());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        const std::string email = "u" + std::to_string(100 + t) + "@x";
+        if (api.BuyConfig(email, "gold") == email.substr(0, 4)) {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(good.load(), 60);
+  EXPECT_EQ(service.requests().size(), 60u);
+  EXPECT_LE(service.acceptedConnections(), 12);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Tests of the purchase client's pure HTTP rules: URL display, redirect host checks, status
+// texts and the proxy choice.
+#include "remote/http_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct TextCase {
+  std::string input;
+  std::string expected;
+};
+
+class QuoteTable : public ::testing::TestWithParam<TextCase> {};
+TEST_P(QuoteTable, EscapesWhatCannotBeShown) {
+  EXPECT_EQ(remote::quoteText(GetParam().input), GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Texts, QuoteTable,
+    ::testing::Values(TextCase{"http://a/b", R"("http://a/b")"},
+                      TextCase{"a\"b\\c", R"("a\"b\\c")"},
+                      TextCase{"tab\there\nline", R"("tab\there\nline")"},
+                      TextCase{"\x01\x7f", R"("\x01\x7f")"},
+                      TextCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+                      TextCase{"bad\xff", R"("bad\xff")"},
+                      TextCase{"\xc2\x85|\xe2\x80\xa8", R"("\u0085|\u2028")"}));
+
+TEST(DisplayURL, HidesThePasswordOnly) {
+  const auto shown = [](std::string_view text) {
+    return remote::displayURL(remote::parseURL(text).value());
+  };
+  EXPECT_EQ(shown("https://user:s3cret@api.example/v1/buy"), "https://user:***@api.example/v1/buy");
+  EXPECT_EQ(shown("https://user@api.example/v1/buy"), "https://user@api.example/v1/buy");
+  EXPECT_EQ(shown("http://api.example:8080/x?q=1"), "http://api.example:8080/x?q=1");
+}
+
+TEST(RefererValue, DropsUserInformation) {
+  EXPECT_EQ(remote::refererValue(remote::parseURL("https://u:p@h.example/a?b=c").value()),
+            "https://h.example/a?b=c");
+  EXPECT_EQ(remote::refererValue(remote::parseURL("http://h.example:81/a").value()),
+            "http://h.example:81/a");
+}
+
+TEST(ParseURL, AcceptsWhatATypedURLHoldsAndRefusesBadHosts) {
+  EXPECT_TRUE(remote::parseURL("http://127.0.0.1:8080/v1/configs/buy").has_value());
+  EXPECT_TRUE(remote::parseURL("http://[::1]:8080/buy").has_value());
+  EXPECT_EQ(remote::parseURL("http://h/a b").value().encoded_path(), "/a%20b");
+  const auto noScheme = remote::parseURL("api.example.com/v1/configs/buy");
+  ASSERT_TRUE(noScheme.has_value());
+  EXPECT_FALSE(noScheme->has_scheme());
+  EXPECT_FALSE(remote::parseURL("http://exa mple.com/").has_value());
+  EXPECT_FALSE(remote::parseURL("http://host:port/").has_value());
+  EXPECT_FALSE(remote::parseURL("http://h/%zz").has_value());
+  EXPECT_FALSE(remote::parseURL("http://h/\x01").has_value());
+}
+
+struct HostCase {
+  std::string sub;
+  std::string parent;
+  bool expected;
+};
+
+class SubdomainTable : public ::testing::TestWithParam<HostCase> {};
+TEST_P(SubdomainTable, KeepsAuthorizationOnlyWithinTheFirstHost) {
+  EXPECT_EQ(remote::isDomainOrSubdomain(GetParam().sub, GetParam().parent), GetParam().expected)
+      << GetParam().sub << " under " << GetParam().parent;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, SubdomainTable,
+    ::testing::Values(HostCase{"api.example", "api.example", true},
+                      HostCase{"eu.api.example", "api.example", true},
+                      HostCase{"a.b.api.example", "api.example", true},
+                      HostCase{"evilapi.example", "api.example", false},
+                      HostCase{"api.example.evil", "api.example", false},
+                      HostCase{"example", "api.example", false},
+                      HostCase{"API.example", "api.example", false},  // ASCII as written
+                      HostCase{"::1", "::1", true},
+                      HostCase{"fe80::1%eth0", "1%eth0", false},
+                      HostCase{"x:1", "1", false}));
+
+TEST(IdnaToAscii, ConvertsLabelsOutsideAscii) {
+  EXPECT_EQ(remote::idnaToAscii("api.example"), "api.example");
+  EXPECT_EQ(remote::idnaToAscii("B\xc3\xbc" "cher.example"), "xn--bcher-kva.example");
+  EXPECT_EQ(remote::idnaToAscii("m\xc3\xbcnchen.de"), "xn--mnchen-3ya.de");
+  EXPECT_EQ(remote::idnaToAscii("\xe4\xbe\x8b\xe5\xad\x90.test"), "xn--fsqu00a.test");
+}
+
+TEST(ComparableHost, HasNoPortAndNoBrackets) {
+  EXPECT_EQ(remote::comparableHost(remote::parseURL("http://api.example:8080/x").value()),
+            "api.example");
+  EXPECT_EQ(remote::comparableHost(remote::parseURL("http://[::1]:8080/x").value()), "::1");
+  EXPECT_EQ(remote::comparableHost(remote::parseURL("http://b\xc3\xbc" "cher.example/").value()),
+            "xn--bcher-kva.example");
+}
+
+TEST(StatusText, TakesTheLineAfterTheFirstSpace) {
+  EXPECT_EQ(remote::statusTextFromLine("HTTP/1.1 404 Not Found"), "404 Not Found");
+  EXPECT_EQ(remote::statusTextFromLine("HTTP/1.1   500 Oops  it broke"), "500 Oops  it broke");
+  EXPECT_EQ(remote::statusTextFromLine("HTTP/1.0 200"), "200");
+  EXPECT_EQ(remote::standardReason(418), "I'm a teapot");
+  EXPECT_EQ(remote::standardReason(503), "Service Unavailable");
+  EXPECT_EQ(remote::standardReason(599), "");
+}
+
+struct ProxyCase {
+  remote::ProxyEnv env;
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string expected;
+};
+
+class ProxyTable : public ::testing::TestWithParam<ProxyCase> {};
+TEST_P(ProxyTable, ChoosesByScheme) {
+  const auto& c = GetParam();
+  EXPECT_EQ(remote::proxyFor(c.env, c.scheme, c.host, c.port), c.expected)
+      << c.scheme << "://" << c.host << ":" << c.port << " no_proxy=" << c.env.noProxy;
+}
+const remote::ProxyEnv kBoth{"http://tls-proxy:3128", "http://plain-proxy:3128", ""};
+remote::ProxyEnv withNoProxy(std::string list) {
+  remote::ProxyEnv env = kBoth;
+  env.noProxy = std::move(list);
+  return env;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Environments, ProxyTable,
+    ::testing::Values(
+        ProxyCase{kBoth, "https", "api.example", "", "http://tls-proxy:3128"},
+        ProxyCase{kBoth, "http", "api.example", "", "http://plain-proxy:3128"},
+        ProxyCase{kBoth, "HTTP", "api.example", "", "http://plain-proxy:3128"},
+        ProxyCase{remote::ProxyEnv{"", "http://p:1", ""}, "https", "api.example", "", ""},
+        ProxyCase{kBoth, "http", "localhost", "8080", ""},
+        ProxyCase{kBoth, "http", "LOCALHOST", "8080", ""},
+        ProxyCase{kBoth, "http", "127.0.0.1", "8080", ""},
+        ProxyCase{kBoth, "https", "127.9.9.9", "", ""},
+        ProxyCase{kBoth, "http", "::1", "8080", ""},
+        ProxyCase{kBoth, "http", "10.1.2.3", "", "http://plain-proxy:3128"},
+        ProxyCase{withNoProxy("*"), "http", "api.example", "", ""},
+        ProxyCase{withNoProxy("api.example"), "http", "api.example", "", ""},
+        ProxyCase{withNoProxy("example"), "http", "api.example", "", ""},
+        ProxyCase{withNoProxy(" other.test , API.example "), "http", "api.example", "", ""},
+        ProxyCase{withNoProxy(".example"), "http", "example", "", "http://plain-proxy:3128"},
+        ProxyCase{withNoProxy(".example"), "http", "api.example", "", ""},
+        ProxyCase{withNoProxy("*.example"), "http", "api.example", "", ""},
+        ProxyCase{withNoProxy("pi.example"), "http", "api.example", "", "http://plain-proxy:3128"},
+        ProxyCase{withNoProxy("api.example:8443"), "https", "api.example", "8443", ""},
+        ProxyCase{withNoProxy("api.example:8443"), "https", "api.example", "",
+                  "http://tls-proxy:3128"},
+        ProxyCase{withNoProxy("api.example:443"), "https", "api.example", "", ""},
+        ProxyCase{withNoProxy("10.0.0.0/8"), "http", "10.1.2.3", "", ""},
+        ProxyCase{withNoProxy("10.0.0.0/8"), "http", "11.1.2.3", "", "http://plain-proxy:3128"},
+        ProxyCase{withNoProxy("10.1.2.3"), "http", "10.1.2.3", "", ""},
+        ProxyCase{withNoProxy("fd00::/8"), "http", "fd00::5", "", ""}));
+
+}  // namespace

@@ -1,0 +1,666 @@
+// Local stand-ins for the configuration service in the purchase client's tests: a scriptable
+// HTTP/1.1 server that records the exact request bytes, a recording proxy, a TLS service run
+// by node (HTTPS or HTTP/2) and a throw-away certificate authority made with openssl.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace remote_test {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// One request as a server received it.
+struct Recorded {
+  std::string raw;  // every byte: head and body
+  std::string requestLine;
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  std::string body;
+  int connection = 0;  // which accepted connection carried it (1-based)
+
+  // First value of a header (case-insensitive), or empty.
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (lower(k) == lower(name)) {
+        return v;
+      }
+    }
+    return {};
+  }
+  bool has(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (lower(k) == lower(name)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> headerNames() const {
+    std::vector<std::string> names;
+    for (const auto& [k, v] : headers) {
+      names.push_back(lower(k));
+    }
+    return names;
+  }
+};
+
+// What the scripted server does with a request.
+struct Action {
+  std::string bytes;           // written as they are
+  std::string repeat;          // then written this many times (for endless bodies)
+  std::size_t repeatCount = 0;
+  bool hang = false;        // keep the connection open and answer nothing more
+  bool close = false;       // close the connection after writing
+};
+
+// Writes `bytes` and keeps the connection for the next request.
+inline Action send(std::string bytes) {
+  Action a;
+  a.bytes = std::move(bytes);
+  return a;
+}
+// Writes `bytes` (possibly nothing) and then never answers again.
+inline Action sendThenHang(std::string bytes) {
+  Action a = send(std::move(bytes));
+  a.hang = true;
+  return a;
+}
+// Writes `bytes` and closes the connection.
+inline Action sendThenClose(std::string bytes) {
+  Action a = send(std::move(bytes));
+  a.close = true;
+  return a;
+}
+// Writes `head`, then `chunk` `count` times, then closes.
+inline Action stream(std::string head, std::string chunk, std::size_t count) {
+  Action a = sendThenClose(std::move(head));
+  a.repeat = std::move(chunk);
+  a.repeatCount = count;
+  return a;
+}
+
+// "HTTP/1.1 <status line>" with Content-Length, the extra header lines and the body.
+inline std::string httpReply(std::string_view statusLine, std::string_view body,
+                             std::string_view extraHeaders = {}) {
+  std::string out = "HTTP/1.1 ";
+  out += statusLine;
+  out += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  out += extraHeaders;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+inline bool waitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+inline bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 5000) <= 0) {
+      return false;
+    }
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+inline int listenLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+inline int connectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Parses the head of `raw` (which ends at the blank line) into `r`.
+inline void parseHead(std::string_view head, Recorded& r) {
+  std::size_t pos = head.find("\r\n");
+  r.requestLine = std::string(head.substr(0, pos));
+  const auto sp1 = r.requestLine.find(' ');
+  const auto sp2 = r.requestLine.find(' ', sp1 + 1);
+  r.method = r.requestLine.substr(0, sp1);
+  r.target = r.requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    const auto next = head.find("\r\n", pos + 2);
+    const std::string_view line = head.substr(pos + 2, next - pos - 2);
+    pos = next;
+    if (line.empty()) {
+      break;
+    }
+    const auto colon = line.find(':');
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') {
+      value.remove_prefix(1);
+    }
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+}
+
+// Base for servers that accept on a loopback port and serve each connection on a thread.
+class LoopbackServer {
+ public:
+  LoopbackServer() { listenFd_ = listenLoopback(port_); }
+  virtual ~LoopbackServer() { stopServing(); }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  int port() const { return port_; }
+  int acceptedConnections() const { return accepted_.load(); }
+
+ protected:
+  void startServing() {
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+  // Must run in the derived destructor, before the derived members go.
+  void stopServing() {
+    if (stopping_.exchange(true)) {
+      return;
+    }
+    if (acceptThread_.joinable()) {
+      acceptThread_.join();
+    }
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    ::close(listenFd_);
+  }
+  bool stopping() const { return stopping_.load(); }
+
+  virtual void serve(int fd, int connection) = 0;
+
+  // Reads one request (head and Content-Length body) from `fd` into `r`; false at the end.
+  bool readRequest(int fd, std::string& buffer, Recorded& r) {
+    for (;;) {
+      const auto end = buffer.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::string head = buffer.substr(0, end + 4);
+        Recorded parsed;
+        parseHead(head, parsed);
+        std::size_t length = 0;
+        const std::string cl = parsed.header("Content-Length");
+        if (!cl.empty()) {
+          length = std::stoul(cl);
+        }
+        if (buffer.size() >= end + 4 + length) {
+          parsed.body = buffer.substr(end + 4, length);
+          parsed.raw = buffer.substr(0, end + 4 + length);
+          buffer.erase(0, end + 4 + length);
+          r = std::move(parsed);
+          return true;
+        }
+      }
+      if (!readMore(fd, buffer)) {
+        return false;
+      }
+    }
+  }
+
+  bool readMore(int fd, std::string& buffer) {
+    while (!stopping()) {
+      if (!waitReadable(fd, 50)) {
+        continue;
+      }
+      char chunk[16384];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        return false;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  void holdOpen(int fd) {
+    while (!stopping()) {
+      if (waitReadable(fd, 50)) {
+        char c;
+        if (::recv(fd, &c, 1, 0) <= 0) {
+          return;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+
+ private:
+  void acceptLoop() {
+    while (!stopping()) {
+      if (!waitReadable(listenFd_, 50)) {
+        continue;
+      }
+      const int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) {
+        continue;
+      }
+      const int connection = ++accepted_;
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      threads_.emplace_back([this, fd, connection] {
+        serve(fd, connection);
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptThread_;
+  std::vector<int> fds_;  // closed when the server goes (guarded by mu_)
+  std::vector<std::thread> threads_;
+
+ public:
+  // Closes the sockets once every thread has ended.
+  void closeSockets() {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) {
+      ::close(fd);
+    }
+    fds_.clear();
+  }
+};
+
+// A scriptable HTTP/1.1 server with keep-alive: records each request's exact bytes and
+// answers with whatever the handler returns.
+class ScriptedServer : public LoopbackServer {
+ public:
+  using Handler = std::function<Action(const Recorded&)>;
+
+  explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) { startServing(); }
+  ~ScriptedServer() override {
+    stopServing();
+    closeSockets();
+  }
+
+  // "http://127.0.0.1:<port>" + path.
+  std::string url(std::string_view path = {}) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  std::vector<Recorded> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ protected:
+  void serve(int fd, int connection) override {
+    std::string buffer;
+    for (;;) {
+      Recorded r;
+      if (!readRequest(fd, buffer, r)) {
+        return;
+      }
+      r.connection = connection;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(r);
+      }
+      const Action action = handler_(r);
+      if (!sendAll(fd, action.bytes)) {
+        return;
+      }
+      for (std::size_t i = 0; i < action.repeatCount && !stopping(); ++i) {
+        if (!sendAll(fd, action.repeat)) {
+          return;
+        }
+      }
+      if (action.hang) {
+        holdOpen(fd);
+        return;
+      }
+      if (action.close) {
+        return;
+      }
+    }
+  }
+
+ private:
+  Handler handler_;
+  std::vector<Recorded> requests_;  // guarded by mu_
+};
+
+// An HTTP proxy that records each request head: CONNECT is tunnelled to the loopback port
+// it names; any other request is answered by the proxy itself with a fixed configuration.
+class RecordingProxy : public LoopbackServer {
+ public:
+  RecordingProxy() { startServing(); }
+  ~RecordingProxy() override {
+    stopServing();
+    closeSockets();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::vector<Recorded> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ protected:
+  void serve(int fd, int connection) override {
+    std::string buffer;
+    Recorded r;
+    if (!readRequest(fd, buffer, r)) {
+      return;
+    }
+    r.connection = connection;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+    }
+    if (r.method != "CONNECT") {
+      sendAll(fd, httpReply("200 OK", R"({"config":"via-proxy"})", "Connection: close\r\n"));
+      return;
+    }
+    const auto colon = r.target.rfind(':');
+    const int upstream = connectLoopback(std::stoi(r.target.substr(colon + 1)));
+    if (upstream < 0) {
+      sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    if (!buffer.empty()) {
+      sendAll(upstream, buffer);
+    }
+    pump(fd, upstream);
+    ::close(upstream);
+  }
+
+ private:
+  void pump(int a, int b) {
+    char chunk[16384];
+    while (!stopping()) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) {
+        continue;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        const ssize_t n = ::recv(p[i].fd, chunk, sizeof chunk, 0);
+        if (n <= 0 || !sendAll(p[1 - i].fd, std::string_view(chunk, static_cast<std::size_t>(n)))) {
+          return;
+        }
+      }
+    }
+  }
+
+  std::vector<Recorded> requests_;  // guarded by mu_
+};
+
+// A temporary directory removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "remote-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A certificate authority and a server certificate for localhost, 127.0.0.1 and
+// service.test, made with the openssl command line into a temporary directory.
+class TestCa {
+ public:
+  TestCa() {
+    const std::string d = dir_.path().string();
+    std::ofstream(dir_.path() / "server.ext")
+        << "subjectAltName=DNS:localhost,DNS:service.test,IP:127.0.0.1\n"
+        << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::vector<std::string> steps = {
+        "openssl req -x509" + ec + " -keyout '" + d + "/ca.key' -out '" + d +
+            "/ca.pem' -days 2 -subj '/CN=Storefront Test CA'"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign",
+        "openssl req" + ec + " -keyout '" + d + "/server.key' -out '" + d +
+            "/server.csr' -subj '/CN=localhost'",
+        "openssl x509 -req -in '" + d + "/server.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
+            "/ca.key' -CAcreateserial -out '" + d + "/server.pem' -days 2 -extfile '" + d +
+            "/server.ext'",
+    };
+    for (const auto& step : steps) {
+      if (std::system(("timeout 30 " + step + quiet).c_str()) != 0) {
+        throw std::runtime_error("openssl failed: " + step);
+      }
+    }
+  }
+  std::string caFile() const { return (dir_.path() / "ca.pem").string(); }
+  std::string certFile() const { return (dir_.path() / "server.pem").string(); }
+  std::string keyFile() const { return (dir_.path() / "server.key").string(); }
+  std::string dir() const { return dir_.path().string(); }
+
+ private:
+  TempDir dir_;
+};
+
+// The node TLS service (tests/remote/tls_service.js) as a child process: "h1" serves
+// HTTPS with HTTP/1.1 only, "h2" serves HTTP/2 over TLS.
+class NodeTlsService {
+ public:
+  NodeTlsService(const std::string& script, const std::string& mode, const TestCa& ca) {
+    int out[2];
+    if (::pipe(out) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execlp("node", "node", script.c_str(), mode.c_str(), ca.certFile().c_str(),
+               ca.keyFile().c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+      if (!waitReadable(out[0], 100)) {
+        continue;
+      }
+      char c[64];
+      const ssize_t n = ::read(out[0], c, sizeof c);
+      if (n <= 0) {
+        break;
+      }
+      line.append(c, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (line.rfind("port ", 0) != 0) {
+      stop();
+      throw std::runtime_error("the node TLS service did not start: " + line);
+    }
+    port_ = std::stoi(line.substr(5));
+  }
+  ~NodeTlsService() { stop(); }
+  NodeTlsService(const NodeTlsService&) = delete;
+  NodeTlsService& operator=(const NodeTlsService&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Sets or clears environment variables for a scope and restores them after.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second.first) {
+        ::setenv(it->first.c_str(), it->second.second.c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, std::make_pair(old != nullptr, old != nullptr ? old : ""));
+  }
+  std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+// Clears every proxy variable for a test's scope.
+inline void clearProxyVariables(ScopedEnv& env) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                           "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    env.unset(name);
+  }
+}
+
+// CRC-32 (IEEE) of `data`, as gzip needs.
+inline uint32_t crc32(std::string_view data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char ch : data) {
+    crc ^= static_cast<unsigned char>(ch);
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+// A gzip stream holding `data` in stored (uncompressed) deflate blocks.
+inline std::string gzipStored(std::string_view data) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  std::size_t pos = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, data.size() - pos);
+    const bool last = pos + n == data.size();
+    out.push_back(last ? '\x01' : '\x00');
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(~n & 0xFF));
+    out.push_back(static_cast<char>((~n >> 8) & 0xFF));
+    out.append(data.substr(pos, n));
+    pos += n;
+  } while (pos < data.size());
+  const auto le32 = [&out](uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+  };
+  le32(crc32(data));
+  le32(static_cast<uint32_t>(data.size()));
+  return out;
+}
+
+}  // namespace remote_test
