@@ -1,0 +1,104 @@
+// End-to-end tests of the purchase client's proxy use: a recording proxy on loopback, the
+// HTTP_PROXY / HTTPS_PROXY / NO_PROXY variables, and loopback always reached directly.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "local_servers.h"
+#include "remote/config_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using remote_test::Recorded;
+using remote_test::RecordingProxy;
+using remote_test::ScriptedServer;
+
+const std::string kScript = std::string(SOURCE_DIR) + "/tests/remote/tls_service.js";
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { remote_test::clearProxyVariables(env_); }
+
+  static remote::APIClient client(const std::string& base) {
+    return remote::APIClient(base, "/v1/configs/buy", "proxy-test-key", 5s);
+  }
+
+  remote_test::ScopedEnv env_;
+};
+
+TEST_F(ProxyTest, PlainHttpGoesThroughHttpProxy) {
+  RecordingProxy proxy;
+  env_.set("HTTP_PROXY", proxy.url());
+  env_.set("http_proxy", "http://127.0.0.1:1");  // upper case wins
+  EXPECT_EQ(client("http://shop-api.test:8080").BuyConfig("u1", "gold"), "via-proxy");
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].requestLine, "POST http://shop-api.test:8080/v1/configs/buy HTTP/1.1");
+  EXPECT_EQ(seen[0].header("Host"), "shop-api.test:8080");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer proxy-test-key");
+  EXPECT_EQ(seen[0].body, R"({"email":"u1","plan":"gold"})");
+  EXPECT_FALSE(seen[0].has("Proxy-Connection"));
+  EXPECT_FALSE(seen[0].has("Accept"));
+}
+
+TEST_F(ProxyTest, LowerCaseVariableWhenUpperIsUnset) {
+  RecordingProxy proxy;
+  env_.set("http_proxy", proxy.url());
+  EXPECT_EQ(client("http://shop-api.test").BuyConfig("u1", "gold"), "via-proxy");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST_F(ProxyTest, NoProxyHostsAreReachedDirectly) {
+  RecordingProxy proxy;
+  env_.set("HTTP_PROXY", proxy.url());
+  env_.set("NO_PROXY", "other.example, .test");
+  const auto got = client("http://shop-api.test:8080").BuyConfig("u1", "gold");
+  ASSERT_FALSE(got.has_value());  // no such host without the proxy
+  EXPECT_TRUE(got.error().starts_with(R"(Post "http://shop-api.test:8080/v1/configs/buy": )"))
+      << got.error();
+  EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+TEST_F(ProxyTest, LoopbackIsAlwaysDirect) {
+  RecordingProxy proxy;
+  ScriptedServer service([](const Recorded&) {
+    return remote_test::send(remote_test::httpReply("200 OK", R"({"config":"direct"})"));
+  });
+  env_.set("HTTP_PROXY", proxy.url());
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "direct");
+  EXPECT_EQ(client("http://localhost:" + std::to_string(service.port())).BuyConfig("u1", "gold"),
+            "direct");
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests().size(), 0u);
+}
+
+TEST_F(ProxyTest, VariablesAreReadAtTheFirstCallOnly) {
+  RecordingProxy proxy;
+  env_.set("HTTP_PROXY", proxy.url());
+  const auto api = client("http://shop-api.test");
+  EXPECT_EQ(api.BuyConfig("u1", "gold"), "via-proxy");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(api.BuyConfig("u1", "gold"), "via-proxy");
+  EXPECT_EQ(proxy.requests().size(), 2u);
+}
+
+TEST_F(ProxyTest, HttpsIsTunnelledWithoutShowingTheKeyToTheProxy) {
+  remote_test::TestCa ca;
+  remote_test::NodeTlsService service(kScript, "h2", ca);
+  RecordingProxy proxy;
+  env_.set("HTTPS_PROXY", proxy.url());
+  env_.set("HTTP_PROXY", "http://127.0.0.1:1");  // only for plain HTTP
+  env_.set("SSL_CERT_FILE", ca.caFile());
+  const std::string authority = "service.test:" + std::to_string(service.port());
+  const auto got = client("https://" + authority).BuyConfig("u1", "gold");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_NE(got->find(R"("httpVersion":"2.0")"), std::string::npos) << *got;
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].requestLine, "CONNECT " + authority + " HTTP/1.1");
+  EXPECT_EQ(seen[0].raw.find("proxy-test-key"), std::string::npos);
+  EXPECT_FALSE(seen[0].has("Proxy-Connection"));
+}
+
+}  // namespace
