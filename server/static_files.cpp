@@ -338,8 +338,8 @@ void serveListing(http::Response& w, const http::Request& r, http::UniqueFd fd,
   w.body = renderListing(std::move(*entries));
 }
 
-void serveFile(http::Response& w, const http::Request& r, http::UniqueFd fd,
-               const struct stat& st, std::string_view name) {
+void serveFile(http::Response& w, const http::Request& r, http::UniqueFd fd, const struct stat& st,
+               std::string_view name) {
   std::time_t modified = st.st_mtim.tv_sec;
   setLastModified(w, modified);
   ConditionResult conditions = evaluateConditions(r.headers, r.method, modified);
@@ -408,8 +408,8 @@ void serveFile(http::Response& w, const http::Request& r, http::UniqueFd fd,
     before += *boundary;
     before += "\r\nContent-Range: " + contentRange(range, size);
     before += "\r\nContent-Type: " + type + "\r\n\r\n";
-    body->segments.push_back(
-        {std::move(before), static_cast<off_t>(range.start), static_cast<std::size_t>(range.length)});
+    body->segments.push_back({std::move(before), static_cast<off_t>(range.start),
+                              static_cast<std::size_t>(range.length)});
   }
   body->after = "\r\n--" + *boundary + "--\r\n";
   w.file = std::move(body);
@@ -486,8 +486,7 @@ std::string contentRange(const ByteRange& range, std::uint64_t size) {
          std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
 }
 
-bool notModifiedSince(const http::Headers& headers, std::string_view method,
-                      std::time_t modified) {
+bool notModifiedSince(const http::Headers& headers, std::string_view method, std::time_t modified) {
   if (!isGetOrHead(method) || modified == 0) {
     return false;
   }
@@ -547,8 +546,7 @@ std::string renderListing(std::vector<ListingEntry> entries) {
   return out;
 }
 
-std::expected<http::UniqueFd, std::error_code> openBeneathByWalk(int dirFd,
-                                                                 std::string_view name) {
+std::expected<http::UniqueFd, std::error_code> openBeneathByWalk(int dirFd, std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
     return failure(ENOENT);
   }
@@ -659,7 +657,8 @@ void serveStatic(http::Response& w, http::Request& r, const std::filesystem::pat
     return;
   }
   std::string cleaned = http::cleanSlashPath(inside);
-  std::string_view relative = cleaned == "/" ? std::string_view(".") : std::string_view(cleaned).substr(1);
+  std::string_view relative =
+      cleaned == "/" ? std::string_view(".") : std::string_view(cleaned).substr(1);
 
   http::UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) {

@@ -72,8 +72,7 @@ ConditionResult evaluateConditions(const http::Headers& headers, std::string_vie
                                    std::time_t modified);
 
 // True when a GET or HEAD carries an If-Modified-Since not earlier than `modified`.
-bool notModifiedSince(const http::Headers& headers, std::string_view method,
-                      std::time_t modified);
+bool notModifiedSince(const http::Headers& headers, std::string_view method, std::time_t modified);
 
 // One entry of a directory listing.
 struct ListingEntry {
@@ -92,7 +91,6 @@ std::expected<http::UniqueFd, std::error_code> openBeneath(int dirFd, std::strin
 
 // The same, one component at a time with openat, following symbolic links only
 // while they stay inside the directory.
-std::expected<http::UniqueFd, std::error_code> openBeneathByWalk(int dirFd,
-                                                                 std::string_view name);
+std::expected<http::UniqueFd, std::error_code> openBeneathByWalk(int dirFd, std::string_view name);
 
 }  // namespace server

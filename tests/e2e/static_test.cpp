@@ -1,9 +1,8 @@
 // The "/static/" route end to end: the real binary serving a fixture tree made by the test.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -74,8 +73,8 @@ class StaticE2E : public testing::Test {
     writeFile(s / "large.dat", large());
     writeFile(s / "img" / "logo.png", "\x89PNG\r\n\x1a\n");
     writeFile(s / "site" / "index.html", "<p>site index</p>\n");
-    for (std::string name : {"\"quoted\".txt", "#frag", ".hidden", "100%.txt", "<b>.txt",
-                             "a b.txt", "it's.txt", "q?.txt", "x&y.txt", "\xc3\xa9.txt"}) {
+    for (std::string name : {"\"quoted\".txt", "#frag", ".hidden", "100%.txt", "<b>.txt", "a b.txt",
+                             "it's.txt", "q?.txt", "x&y.txt", "\xc3\xa9.txt"}) {
       writeFile(s / "names" / name, "name:" + name);
     }
     fs::create_directories(s / "names" / "sub");
@@ -107,11 +106,10 @@ class StaticE2E : public testing::Test {
   }
 
   // One request with the target bytes exactly as given.
-  static Reply raw(std::string_view method, std::string_view target,
-                   std::string_view extra = "") {
-    return support::rawRequest(port(), std::string(method) + " " + std::string(target) +
-                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                           std::string(extra) + "\r\n",
+  static Reply raw(std::string_view method, std::string_view target, std::string_view extra = "") {
+    return support::rawRequest(port(),
+                               std::string(method) + " " + std::string(target) +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n",
                                method == "HEAD");
   }
 
@@ -448,15 +446,17 @@ TEST_F(StaticE2E, ConditionalRequests) {
   EXPECT_FALSE(notModified.has("Content-Type"));
   EXPECT_EQ(notModified.header("Last-Modified"), kFileDate);
 
-  EXPECT_EQ(get("/static/hello.txt", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}})
-                .status,
-            200);
+  EXPECT_EQ(
+      get("/static/hello.txt", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}).status,
+      200);
   EXPECT_EQ(get("/static/hello.txt", {{"If-None-Match", "*"}}).status, 304);
-  EXPECT_EQ(get("/static/hello.txt", {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kFileDate}})
-                .status,
-            200);
+  EXPECT_EQ(
+      get("/static/hello.txt", {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kFileDate}})
+          .status,
+      200);
 
-  Reply failed = get("/static/hello.txt", {{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}});
+  Reply failed =
+      get("/static/hello.txt", {{"If-Unmodified-Since", "Mon, 13 Nov 2023 00:00:00 GMT"}});
   EXPECT_EQ(failed.status, 412);
   EXPECT_EQ(failed.body, "");
   EXPECT_EQ(get("/static/hello.txt", {{"If-Unmodified-Since", kFileDate}}).status, 200);

@@ -23,41 +23,33 @@ TEST_P(BuiltInTypes, ByExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Web, BuiltInTypes,
-    testing::Values(TypeCase{"style.css", "text/css; charset=utf-8"},
-                    TypeCase{"index.html", "text/html; charset=utf-8"},
-                    TypeCase{"old.htm", "text/html; charset=utf-8"},
-                    TypeCase{"app.js", "text/javascript; charset=utf-8"},
-                    TypeCase{"module.mjs", "text/javascript; charset=utf-8"},
-                    TypeCase{"data.json", "application/json"},
-                    TypeCase{"favicon.svg", "image/svg+xml"},
-                    TypeCase{"logo.png", "image/png"},
-                    TypeCase{"photo.jpg", "image/jpeg"},
-                    TypeCase{"photo.jpeg", "image/jpeg"},
-                    TypeCase{"anim.gif", "image/gif"},
-                    TypeCase{"pic.webp", "image/webp"},
-                    TypeCase{"pic.avif", "image/avif"},
-                    TypeCase{"favicon.ico", "image/vnd.microsoft.icon"},
-                    TypeCase{"code.wasm", "application/wasm"},
-                    TypeCase{"font.woff2", "font/woff2"},
-                    TypeCase{"font.woff", "font/woff"},
-                    TypeCase{"notes.txt", "text/plain; charset=utf-8"},
-                    TypeCase{"feed.xml", "text/xml; charset=utf-8"},
-                    TypeCase{"manual.pdf", "application/pdf"},
-                    TypeCase{"site.webmanifest", "application/manifest+json"}));
+    testing::Values(
+        TypeCase{"style.css", "text/css; charset=utf-8"},
+        TypeCase{"index.html", "text/html; charset=utf-8"},
+        TypeCase{"old.htm", "text/html; charset=utf-8"},
+        TypeCase{"app.js", "text/javascript; charset=utf-8"},
+        TypeCase{"module.mjs", "text/javascript; charset=utf-8"},
+        TypeCase{"data.json", "application/json"}, TypeCase{"favicon.svg", "image/svg+xml"},
+        TypeCase{"logo.png", "image/png"}, TypeCase{"photo.jpg", "image/jpeg"},
+        TypeCase{"photo.jpeg", "image/jpeg"}, TypeCase{"anim.gif", "image/gif"},
+        TypeCase{"pic.webp", "image/webp"}, TypeCase{"pic.avif", "image/avif"},
+        TypeCase{"favicon.ico", "image/vnd.microsoft.icon"},
+        TypeCase{"code.wasm", "application/wasm"}, TypeCase{"font.woff2", "font/woff2"},
+        TypeCase{"font.woff", "font/woff"}, TypeCase{"notes.txt", "text/plain; charset=utf-8"},
+        TypeCase{"feed.xml", "text/xml; charset=utf-8"}, TypeCase{"manual.pdf", "application/pdf"},
+        TypeCase{"site.webmanifest", "application/manifest+json"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Names, BuiltInTypes,
-    testing::Values(TypeCase{"LOGO.PNG", "image/png"},          // case does not matter
+    testing::Values(TypeCase{"LOGO.PNG", "image/png"},  // case does not matter
                     TypeCase{"Style.Css", "text/css; charset=utf-8"},
                     TypeCase{"a/b/c/app.js", "text/javascript; charset=utf-8"},
                     TypeCase{"/static/img/x.svg", "image/svg+xml"},
                     TypeCase{"archive.tar.zip", "application/zip"},  // last extension only
-                    TypeCase{".css", "text/css; charset=utf-8"},    // a dot file is its extension
-                    TypeCase{"README", ""},
-                    TypeCase{"file.", ""},
+                    TypeCase{".css", "text/css; charset=utf-8"},     // a dot file is its extension
+                    TypeCase{"README", ""}, TypeCase{"file.", ""},
                     TypeCase{"dir.d/file", ""},  // a dot in a directory name is no extension
-                    TypeCase{"x.nosuchextension", ""},
-                    TypeCase{"", ""}));
+                    TypeCase{"x.nosuchextension", ""}, TypeCase{"", ""}));
 
 // Types only the system table knows; text types among them gain the charset.
 TEST(SystemTypes, ComeFromMimeTypesFile) {

@@ -3,11 +3,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -42,7 +41,9 @@ RangeRequest whole() { return {}; }
 RangeRequest unsatisfiable() { return {Kind::kUnsatisfiable, {}}; }
 RangeRequest partial(std::vector<ByteRange> ranges) { return {Kind::kPartial, std::move(ranges)}; }
 
-void PrintTo(const RangeCase& c, std::ostream* os) { *os << '"' << c.header << "\" size " << c.size; }
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  *os << '"' << c.header << "\" size " << c.size;
+}
 
 class RangeTable : public testing::TestWithParam<RangeCase> {};
 
@@ -70,31 +71,27 @@ INSTANTIATE_TEST_SUITE_P(
                     RangeCase{"bytes=1000-,0-9", 1000, partial({{0, 10}})},
                     RangeCase{"bytes=-0,5-", 10, partial({{5, 5}})}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Unsatisfiable, RangeTable,
-    testing::Values(RangeCase{"bytes=1000-", 1000, unsatisfiable()},
-                    RangeCase{"bytes=1000-1200,2000-", 1000, unsatisfiable()},
-                    RangeCase{"bytes=-0", 1000, unsatisfiable()}));
+INSTANTIATE_TEST_SUITE_P(Unsatisfiable, RangeTable,
+                         testing::Values(RangeCase{"bytes=1000-", 1000, unsatisfiable()},
+                                         RangeCase{"bytes=1000-1200,2000-", 1000, unsatisfiable()},
+                                         RangeCase{"bytes=-0", 1000, unsatisfiable()}));
 
 INSTANTIATE_TEST_SUITE_P(
     WholeFile, RangeTable,
     testing::Values(RangeCase{"", 1000, whole()},
-                    RangeCase{"items=0-9", 1000, whole()},      // unknown unit: ignored
-                    RangeCase{"bytes 0-9", 1000, whole()},
-                    RangeCase{"bytes=", 1000, whole()},
+                    RangeCase{"items=0-9", 1000, whole()},  // unknown unit: ignored
+                    RangeCase{"bytes 0-9", 1000, whole()}, RangeCase{"bytes=", 1000, whole()},
                     RangeCase{"bytes=abc", 1000, whole()},
-                    RangeCase{"bytes=5-2", 1000, whole()},      // last before first
-                    RangeCase{"bytes=-", 1000, whole()},
-                    RangeCase{"bytes=1-2-3", 1000, whole()},
+                    RangeCase{"bytes=5-2", 1000, whole()},  // last before first
+                    RangeCase{"bytes=-", 1000, whole()}, RangeCase{"bytes=1-2-3", 1000, whole()},
                     RangeCase{"bytes=+1-2", 1000, whole()},
-                    RangeCase{"bytes=0-9,x", 1000, whole()},    // one bad member spoils all
+                    RangeCase{"bytes=0-9,x", 1000, whole()},  // one bad member spoils all
                     RangeCase{"bytes=0-99999999999999999999999", 1000, whole()},
                     // Ranges adding up to more than the file: send it whole.
                     RangeCase{"bytes=0-599,500-999", 1000, whole()},
                     RangeCase{"bytes=-1000,0-0", 1000, whole()},
                     // An empty file has no range to send but is sent whole.
-                    RangeCase{"bytes=0-0", 0, whole()},
-                    RangeCase{"bytes=-5", 0, whole()}));
+                    RangeCase{"bytes=0-0", 0, whole()}, RangeCase{"bytes=-5", 0, whole()}));
 
 TEST(ContentRange, Formats) {
   EXPECT_EQ(server::contentRange({0, 500}, 1000), "bytes 0-499/1000");
@@ -146,51 +143,70 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{"ifMatchTag", {{"If-Match", "\"abc\""}}, "GET", kT, kFailed},
         ConditionCase{"ifMatchWeakTag", {{"If-Match", "W/\"abc\""}}, "GET", kT, kFailed},
         ConditionCase{"ifMatchListWithStar", {{"If-Match", "\"a,b\", *"}}, "GET", kT, kProceed},
-        ConditionCase{"ifMatchTwoLines", {{"If-Match", "\"a\""}, {"If-Match", "*"}}, "PUT", kT,
-                      kProceed},
+        ConditionCase{
+            "ifMatchTwoLines", {{"If-Match", "\"a\""}, {"If-Match", "*"}}, "PUT", kT, kProceed},
         ConditionCase{"ifUnmodifiedSinceAt", {{"If-Unmodified-Since", kAtT}}, "GET", kT, kProceed},
-        ConditionCase{"ifUnmodifiedSinceAfter", {{"If-Unmodified-Since", kAfterT}}, "GET", kT,
-                      kProceed},
-        ConditionCase{"ifUnmodifiedSinceBefore", {{"If-Unmodified-Since", kBeforeT}}, "POST", kT,
-                      kFailed},
-        ConditionCase{"ifUnmodifiedSinceBad", {{"If-Unmodified-Since", "yesterday"}}, "GET", kT,
-                      kProceed},
+        ConditionCase{
+            "ifUnmodifiedSinceAfter", {{"If-Unmodified-Since", kAfterT}}, "GET", kT, kProceed},
+        ConditionCase{
+            "ifUnmodifiedSinceBefore", {{"If-Unmodified-Since", kBeforeT}}, "POST", kT, kFailed},
+        ConditionCase{
+            "ifUnmodifiedSinceBad", {{"If-Unmodified-Since", "yesterday"}}, "GET", kT, kProceed},
         ConditionCase{"ifMatchOverridesUnmodifiedSince",
-                      {{"If-Match", "*"}, {"If-Unmodified-Since", kBeforeT}}, "GET", kT, kProceed},
+                      {{"If-Match", "*"}, {"If-Unmodified-Since", kBeforeT}},
+                      "GET",
+                      kT,
+                      kProceed},
         ConditionCase{"ifNoneMatchStarGet", {{"If-None-Match", "*"}}, "GET", kT, kNotModified},
         ConditionCase{"ifNoneMatchStarHead", {{"If-None-Match", "*"}}, "HEAD", kT, kNotModified},
         ConditionCase{"ifNoneMatchStarPost", {{"If-None-Match", "*"}}, "POST", kT, kFailed},
         ConditionCase{"ifNoneMatchTag", {{"If-None-Match", "\"abc\""}}, "GET", kT, kProceed},
         ConditionCase{"ifNoneMatchOverridesModifiedSince",
-                      {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kAtT}}, "GET", kT,
+                      {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kAtT}},
+                      "GET",
+                      kT,
                       kProceed},
         ConditionCase{"ifMatchFailsBeforeNoneMatch",
-                      {{"If-Match", "\"abc\""}, {"If-None-Match", "*"}}, "GET", kT, kFailed},
+                      {{"If-Match", "\"abc\""}, {"If-None-Match", "*"}},
+                      "GET",
+                      kT,
+                      kFailed},
         ConditionCase{"ifModifiedSinceAt", {{"If-Modified-Since", kAtT}}, "GET", kT, kNotModified},
-        ConditionCase{"ifModifiedSinceAfter", {{"If-Modified-Since", kAfterT}}, "HEAD", kT,
+        ConditionCase{
+            "ifModifiedSinceAfter", {{"If-Modified-Since", kAfterT}}, "HEAD", kT, kNotModified},
+        ConditionCase{
+            "ifModifiedSinceBefore", {{"If-Modified-Since", kBeforeT}}, "GET", kT, kProceed},
+        ConditionCase{"ifModifiedSinceRfc850",
+                      {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}},
+                      "GET",
+                      kT,
                       kNotModified},
-        ConditionCase{"ifModifiedSinceBefore", {{"If-Modified-Since", kBeforeT}}, "GET", kT,
-                      kProceed},
-        ConditionCase{"ifModifiedSinceRfc850", {{"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT"}},
-                      "GET", kT, kNotModified},
-        ConditionCase{"ifModifiedSincePostIgnored", {{"If-Modified-Since", kAtT}}, "POST", kT,
-                      kProceed},
+        ConditionCase{
+            "ifModifiedSincePostIgnored", {{"If-Modified-Since", kAtT}}, "POST", kT, kProceed},
         ConditionCase{"ifModifiedSinceBad", {{"If-Modified-Since", "soon"}}, "GET", kT, kProceed},
         ConditionCase{"unknownTimeIgnoresDates",
-                      {{"If-Modified-Since", kAtT}, {"If-Unmodified-Since", kBeforeT}}, "GET", 0,
+                      {{"If-Modified-Since", kAtT}, {"If-Unmodified-Since", kBeforeT}},
+                      "GET",
+                      0,
                       kProceed},
-        ConditionCase{"ifRangeDateEqual", {{"Range", "bytes=0-1"}, {"If-Range", kAtT}}, "GET", kT,
-                      kProceed},
-        ConditionCase{"ifRangeDateBefore", {{"Range", "bytes=0-1"}, {"If-Range", kBeforeT}}, "GET",
-                      kT, kNoRange},
-        ConditionCase{"ifRangeDateAfter", {{"Range", "bytes=0-1"}, {"If-Range", kAfterT}}, "GET",
-                      kT, kNoRange},
-        ConditionCase{"ifRangeTag", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, "GET", kT,
+        ConditionCase{
+            "ifRangeDateEqual", {{"Range", "bytes=0-1"}, {"If-Range", kAtT}}, "GET", kT, kProceed},
+        ConditionCase{"ifRangeDateBefore",
+                      {{"Range", "bytes=0-1"}, {"If-Range", kBeforeT}},
+                      "GET",
+                      kT,
                       kNoRange},
-        ConditionCase{"ifRangeBad", {{"Range", "bytes=0-1"}, {"If-Range", "nonsense"}}, "GET", kT,
+        ConditionCase{"ifRangeDateAfter",
+                      {{"Range", "bytes=0-1"}, {"If-Range", kAfterT}},
+                      "GET",
+                      kT,
                       kNoRange},
-        ConditionCase{"ifRangeUnknownTime", {{"Range", "bytes=0-1"}, {"If-Range", kAtT}}, "GET", 0,
-                      kNoRange},
+        ConditionCase{
+            "ifRangeTag", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, "GET", kT, kNoRange},
+        ConditionCase{
+            "ifRangeBad", {{"Range", "bytes=0-1"}, {"If-Range", "nonsense"}}, "GET", kT, kNoRange},
+        ConditionCase{
+            "ifRangeUnknownTime", {{"Range", "bytes=0-1"}, {"If-Range", kAtT}}, "GET", 0, kNoRange},
         ConditionCase{"ifRangeWithoutRange", {{"If-Range", kBeforeT}}, "GET", kT, kProceed}),
     conditionName);
 
@@ -208,9 +224,10 @@ TEST(NotModifiedSince, OnlyGetAndHeadWithDateNotEarlier) {
 
 TEST(RenderListing, ExactLinesSortedAndEscaped) {
   std::vector<server::ListingEntry> entries = {
-      {"b.txt", false},   {"a", true},         {"a-b", false},         {"a dir", true},
-      {"a:b", false},     {"Z", false},        {"<x>&'\".txt", false}, {"100%.txt", false},
-      {"#q?.txt", false}, {"\xc3\xa9.txt", false},
+      {"b.txt", false},        {"a", true},         {"a-b", false},
+      {"a dir", true},         {"a:b", false},      {"Z", false},
+      {"<x>&'\".txt", false},  {"100%.txt", false}, {"#q?.txt", false},
+      {"\xc3\xa9.txt", false},
   };
   const std::string want =
       "<!doctype html>\n"
@@ -509,13 +526,13 @@ TEST_F(StaticTree, LocalRedirects) {
 TEST_F(StaticTree, NotFound) {
   for (std::string target : {
            "/static/missing.css",
-           "/st%61tic/hello.txt",         // an escaped letter of the prefix
-           "/static%2Fhello.txt",         // the prefix only once decoded
+           "/st%61tic/hello.txt",  // an escaped letter of the prefix
+           "/static%2Fhello.txt",  // the prefix only once decoded
            "/other/hello.txt",
-           "/static/%2e%2e/secret.txt",   // names static/secret.txt, which is not there
+           "/static/%2e%2e/secret.txt",  // names static/secret.txt, which is not there
            "/static/..%2fsecret.txt",
            "/static/sub/%2e%2e/%2e%2e/secret.txt",
-           "/static/..%5csecret.txt",     // a backslash is an ordinary byte here
+           "/static/..%5csecret.txt",  // a backslash is an ordinary byte here
            "/static/%00",
            "/static/hello.txt%00.css",
            "/static/link-up",
@@ -643,9 +660,9 @@ TEST_F(StaticTree, ListingNotModified) {
   EXPECT_FALSE(w.headers.has("Content-Type"));
   // A listing ignores conditions other methods cannot use.
   EXPECT_EQ(serve("/static/img/", "POST", {{"If-Modified-Since", kFileDate}}).status, 200);
-  EXPECT_EQ(serve("/static/img/", "GET", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}})
-                .status,
-            200);
+  EXPECT_EQ(
+      serve("/static/img/", "GET", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}).status,
+      200);
 }
 
 TEST_F(StaticTree, SingleRange) {
@@ -727,8 +744,9 @@ TEST_F(StaticTree, Conditionals) {
   EXPECT_EQ(serve("/static/hello.txt", "PUT", {{"If-None-Match", "*"}}).status, 412);
   EXPECT_EQ(serve("/static/hello.txt", "HEAD", {{"If-None-Match", "*"}}).status, 304);
 
-  http::Response stale = serve("/static/hello.txt", "GET",
-                               {{"Range", "bytes=0-4"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}});
+  http::Response stale =
+      serve("/static/hello.txt", "GET",
+            {{"Range", "bytes=0-4"}, {"If-Range", "Mon, 13 Nov 2023 00:00:00 GMT"}});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(bodyOf(stale), "hello, world\n");
 
