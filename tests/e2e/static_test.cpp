@@ -198,6 +198,12 @@ TEST_F(StaticE2E, RouterRedirectsIntoTheDirectory) {
   EXPECT_EQ(r.header("Location"), "/static/?v=2");
   EXPECT_EQ(r.body, "<a href=\"/static/?v=2\">Temporary Redirect</a>.\n\n");
   EXPECT_EQ(get("/static").header("Location"), "/static/");
+
+  // Climbing out of the prefix is cleaned by the router and leads to the home page.
+  Reply out = get("/static/../x?q=1");
+  EXPECT_EQ(out.status, 307);
+  EXPECT_EQ(out.header("Location"), "/x?q=1");
+  EXPECT_EQ(get(out.header("Location")).status, 200);
 }
 
 TEST_F(StaticE2E, IndexFileForADirectory) {
