@@ -6,8 +6,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -85,8 +85,8 @@ std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -370,10 +370,9 @@ std::expected<Transfer, std::string> HttpClient::Impl::runHop(Slot& slot, const 
   Slist proxyHeaders(curl_slist_append(nullptr, "Proxy-Connection:"));
 
   const std::string target = curlURL(url);
-  const std::string proxy =
-      proxies.httpsProxy.empty() && proxies.httpProxy.empty()
-          ? std::string()
-          : proxyFor(proxies, url.scheme(), comparableHost(url), url.port());
+  const std::string proxy = proxies.httpsProxy.empty() && proxies.httpProxy.empty()
+                                ? std::string()
+                                : proxyFor(proxies, url.scheme(), comparableHost(url), url.port());
   std::array<char, CURL_ERROR_SIZE> errorText{};
 
   curl_easy_reset(easy);
@@ -407,7 +406,8 @@ std::expected<Transfer, std::string> HttpClient::Impl::runHop(Slot& slot, const 
   const long slack = static_cast<long>(kCurlTimerSlack.count());
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, left + slack);
   const long connectLimit =
-      t.https ? std::min(left + slack, static_cast<long>(kTlsHandshakeLimit.count())) : left + slack;
+      t.https ? std::min(left + slack, static_cast<long>(kTlsHandshakeLimit.count()))
+              : left + slack;
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectLimit);
   if (!caFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
@@ -500,8 +500,7 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<FinalReply, std::string> HttpClient::post(std::string_view url,
-                                                        std::string_view body,
+std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, std::string_view body,
                                                         std::string_view apiKey,
                                                         ReplyReader& reader) const {
   auto parsed = parseURL(url);
@@ -521,7 +520,8 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url,
 
   std::unique_ptr<Slot> slot = impl_->acquire();
   if (!slot) {
-    return std::unexpected("Post " + quoteText(displayURL(current)) + ": cannot create an HTTP handle");
+    return std::unexpected("Post " + quoteText(displayURL(current)) +
+                           ": cannot create an HTTP handle");
   }
   struct SlotReturn {
     Impl& impl;
@@ -531,8 +531,7 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url,
 
   for (int requests = 1;; ++requests) {
     const auto failHere = [&](std::string_view cause) {
-      return std::unexpected(
-          "Post " + quoteText(displayURL(current)) + ": " + std::string(cause));
+      return std::unexpected("Post " + quoteText(displayURL(current)) + ": " + std::string(cause));
     };
     const std::string scheme = lowerAscii(current.scheme());
     if (scheme != "http" && scheme != "https") {
@@ -558,8 +557,7 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url,
     if (sendAuthorization) {
       hop.authorization = "Authorization: Bearer " + std::string(apiKey);
     }
-    if (previous &&
-        !(lowerAscii(previous->scheme()) == "https" && scheme == "http")) {
+    if (previous && !(lowerAscii(previous->scheme()) == "https" && scheme == "http")) {
       hop.referer = refererValue(*previous);
     }
 
@@ -572,7 +570,8 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url,
       FinalReply final;
       final.status = reply->status;
       if (reply->http2) {
-        final.statusText = std::to_string(reply->status) + " " + std::string(standardReason(reply->status));
+        final.statusText =
+            std::to_string(reply->status) + " " + std::string(standardReason(reply->status));
       } else {
         final.statusText = statusTextFromLine(reply->statusLine);
       }
@@ -592,11 +591,12 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url,
       }
     }
     if (!resolveCause.empty()) {
-      return failHere("failed to parse Location header " + quoteText(location) + ": " + resolveCause);
+      return failHere("failed to parse Location header " + quoteText(location) + ": " +
+                      resolveCause);
     }
     if (requests >= kMaxRequests) {
-      return std::unexpected(
-          "Post " + quoteText(location) + ": stopped after " + std::to_string(kMaxRequests) + " redirects");
+      return std::unexpected("Post " + quoteText(location) + ": stopped after " +
+                             std::to_string(kMaxRequests) + " redirects");
     }
     if (reply->status == 301 || reply->status == 302 || reply->status == 303) {
       isPost = false;  // GET without body and without Content-Type from here on

@@ -69,7 +69,7 @@ struct Handler {
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
   int depth = 0;
-  bool topSeen = false;       // the first value's kind has been checked
+  bool topSeen = false;        // the first value's kind has been checked
   bool awaitingValue = false;  // a member named like "config" was just read
   bool inMatchedString = false;
   std::string key;  // the current top-level key, kept only while it can still match

@@ -47,14 +47,16 @@ TEST_F(ConfigClientTest, SendsExactlyTheRequestTheServiceExpects) {
   const std::string host = "127.0.0.1:" + std::to_string(service.port());
   EXPECT_EQ(requests[0].raw,
             "POST /v1/configs/buy HTTP/1.1\r\n"
-            "Host: " + host + "\r\n"
-            "Accept-Encoding: gzip\r\n"
-            "Content-Type: application/json\r\n"
-            "Authorization: Bearer k-3xAmple-Key\r\n"
-            "User-Agent: storefront-config-client/1.1\r\n"
-            "Content-Length: 28\r\n"
-            "\r\n"
-            R"({"email":"u1","plan":"gold"})");
+            "Host: " +
+                host +
+                "\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "Content-Type: application/json\r\n"
+                "Authorization: Bearer k-3xAmple-Key\r\n"
+                "User-Agent: storefront-config-client/1.1\r\n"
+                "Content-Length: 28\r\n"
+                "\r\n"
+                R"({"email":"u1","plan":"gold"})");
   for (const char* absent : {"Accept", "Expect", "Cookie", "Referer", "Connection",
                              "Transfer-Encoding", "Proxy-Connection"}) {
     EXPECT_FALSE(requests[0].has(absent)) << absent;
@@ -68,8 +70,7 @@ TEST_F(ConfigClientTest, EscapesTheBodyAndKeepsEmptyMembers) {
   ASSERT_TRUE(api.BuyConfig("", "").has_value());
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body,
-            R"({"email":"a\u003cb\u003e@c","plan":"1 month \u0026 more\nplus"})");
+  EXPECT_EQ(requests[0].body, R"({"email":"a\u003cb\u003e@c","plan":"1 month \u0026 more\nplus"})");
   EXPECT_EQ(requests[1].body, R"({"email":"","plan":""})");
   EXPECT_EQ(requests[1].header("Content-Length"), "22");
 }
@@ -92,7 +93,8 @@ struct ReplyCase {
   std::string expected;  // the config, or the whole failure text
 };
 
-class ServiceReplyTable : public ConfigClientTest, public ::testing::WithParamInterface<ReplyCase> {};
+class ServiceReplyTable : public ConfigClientTest,
+                          public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ServiceReplyTable, GivesTheConfigOrTheFailure) {
   const std::string raw = GetParam().raw;
@@ -115,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Status399", httpReply("399 Whatever", R"({"config":"abc"})"), true, "abc"},
         ReplyCase{"Status400", httpReply("400 Bad Request", R"({"config":"abc"})"), false,
                   "remote status: 400 Bad Request"},
-        ReplyCase{"Status500", httpReply("500 Internal Server Error", R"({"config":"abc"})"),
-                  false, "remote status: 500 Internal Server Error"},
+        ReplyCase{"Status500", httpReply("500 Internal Server Error", R"({"config":"abc"})"), false,
+                  "remote status: 500 Internal Server Error"},
         ReplyCase{"OwnReason", httpReply("503   Back  soon", "nope"), false,
                   "remote status: 503   Back  soon"},
         ReplyCase{"NoReason", "HTTP/1.1 502\r\nContent-Length: 0\r\n\r\n", false,
@@ -159,9 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfigClientTest, ReadsAGzipReplyLikeAPlainOne) {
   const std::string gz = remote_test::gzipStored(R"({"config":"zipped config"})");
-  ScriptedServer service([&](const Recorded&) {
-    return json(gz, "200 OK", "Content-Encoding: GZip\r\n");
-  });
+  ScriptedServer service(
+      [&](const Recorded&) { return json(gz, "200 OK", "Content-Encoding: GZip\r\n"); });
   EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "zipped config");
   EXPECT_EQ(service.requests().at(0).header("Accept-Encoding"), "gzip");
 }
@@ -283,9 +284,7 @@ TEST_F(ConfigClientTest, A307AfterA301StaysAGetWithoutBody) {
 }
 
 TEST_F(ConfigClientTest, ARedirectWithoutLocationIsTheFinalReply) {
-  ScriptedServer service([](const Recorded&) {
-    return json(R"({"config":"kept"})", "302 Found");
-  });
+  ScriptedServer service([](const Recorded&) { return json(R"({"config":"kept"})", "302 Found"); });
   EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "kept");
   EXPECT_EQ(service.requests().size(), 1u);
 }
@@ -326,8 +325,7 @@ TEST_F(ConfigClientTest, ASubdomainKeepsAuthorization) {
   ASSERT_EQ(got, "sub");
   ASSERT_EQ(target.requests().size(), 1u);
   EXPECT_EQ(target.requests()[0].header("Authorization"), "Bearer k-3xAmple-Key");
-  EXPECT_EQ(target.requests()[0].header("Host"),
-            "api.localhost:" + std::to_string(target.port()));
+  EXPECT_EQ(target.requests()[0].header("Host"), "api.localhost:" + std::to_string(target.port()));
 }
 
 TEST_F(ConfigClientTest, StopsAfterTenRequests) {
@@ -341,9 +339,8 @@ TEST_F(ConfigClientTest, StopsAfterTenRequests) {
 }
 
 TEST_F(ConfigClientTest, ABadLocationFailsTheCall) {
-  ScriptedServer service([](const Recorded&) {
-    return json("", "302 Found", "Location: http://[bad\r\n");
-  });
+  ScriptedServer service(
+      [](const Recorded&) { return json("", "302 Found", "Location: http://[bad\r\n"); });
   const auto got = client(service.url()).BuyConfig("u1", "gold");
   ASSERT_FALSE(got.has_value());
   const std::string prefix = "Post \"" + service.url(std::string(kPath)) +
@@ -434,9 +431,8 @@ TEST_F(ConfigClientTest, AnEndlessReplyStopsAtTheCap) {
 TEST_F(ConfigClientTest, AGzipBombStopsAtTheCap) {
   const std::string gz =
       remote_test::gzipStored("{\"config\":\"" + std::string(17 << 20, 'z') + "\"}");
-  ScriptedServer service([&](const Recorded&) {
-    return json(gz, "200 OK", "Content-Encoding: gzip\r\n");
-  });
+  ScriptedServer service(
+      [&](const Recorded&) { return json(gz, "200 OK", "Content-Encoding: gzip\r\n"); });
   EXPECT_EQ(client(service.url(), kKey, 10s).BuyConfig("u1", "gold").error(), "reply too large");
 }
 

@@ -15,15 +15,15 @@ class QuoteTable : public ::testing::TestWithParam<TextCase> {};
 TEST_P(QuoteTable, EscapesWhatCannotBeShown) {
   EXPECT_EQ(remote::quoteText(GetParam().input), GetParam().expected);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Texts, QuoteTable,
-    ::testing::Values(TextCase{"http://a/b", R"("http://a/b")"},
-                      TextCase{"a\"b\\c", R"("a\"b\\c")"},
-                      TextCase{"tab\there\nline", R"("tab\there\nline")"},
-                      TextCase{"\x01\x7f", R"("\x01\x7f")"},
-                      TextCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-                      TextCase{"bad\xff", R"("bad\xff")"},
-                      TextCase{"\xc2\x85|\xe2\x80\xa8", R"("\u0085|\u2028")"}));
+INSTANTIATE_TEST_SUITE_P(Texts, QuoteTable,
+                         ::testing::Values(TextCase{"http://a/b", R"("http://a/b")"},
+                                           TextCase{"a\"b\\c", R"("a\"b\\c")"},
+                                           TextCase{"tab\there\nline", R"("tab\there\nline")"},
+                                           TextCase{"\x01\x7f", R"("\x01\x7f")"},
+                                           TextCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+                                           TextCase{"bad\xff", R"("bad\xff")"},
+                                           TextCase{"\xc2\x85|\xe2\x80\xa8",
+                                                    R"("\u0085|\u2028")"}));
 
 TEST(DisplayURL, HidesThePasswordOnly) {
   const auto shown = [](std::string_view text) {
@@ -74,13 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"api.example.evil", "api.example", false},
                       HostCase{"example", "api.example", false},
                       HostCase{"API.example", "api.example", false},  // ASCII as written
-                      HostCase{"::1", "::1", true},
-                      HostCase{"fe80::1%eth0", "1%eth0", false},
+                      HostCase{"::1", "::1", true}, HostCase{"fe80::1%eth0", "1%eth0", false},
                       HostCase{"x:1", "1", false}));
 
 TEST(IdnaToAscii, ConvertsLabelsOutsideAscii) {
   EXPECT_EQ(remote::idnaToAscii("api.example"), "api.example");
-  EXPECT_EQ(remote::idnaToAscii("B\xc3\xbc" "cher.example"), "xn--bcher-kva.example");
+  EXPECT_EQ(remote::idnaToAscii("B\xc3\xbc"
+                                "cher.example"),
+            "xn--bcher-kva.example");
   EXPECT_EQ(remote::idnaToAscii("m\xc3\xbcnchen.de"), "xn--mnchen-3ya.de");
   EXPECT_EQ(remote::idnaToAscii("\xe4\xbe\x8b\xe5\xad\x90.test"), "xn--fsqu00a.test");
 }
@@ -89,7 +90,9 @@ TEST(ComparableHost, HasNoPortAndNoBrackets) {
   EXPECT_EQ(remote::comparableHost(remote::parseURL("http://api.example:8080/x").value()),
             "api.example");
   EXPECT_EQ(remote::comparableHost(remote::parseURL("http://[::1]:8080/x").value()), "::1");
-  EXPECT_EQ(remote::comparableHost(remote::parseURL("http://b\xc3\xbc" "cher.example/").value()),
+  EXPECT_EQ(remote::comparableHost(remote::parseURL("http://b\xc3\xbc"
+                                                    "cher.example/")
+                                       .value()),
             "xn--bcher-kva.example");
 }
 
@@ -132,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{kBoth, "http", "localhost", "8080", ""},
         ProxyCase{kBoth, "http", "LOCALHOST", "8080", ""},
         ProxyCase{kBoth, "http", "127.0.0.1", "8080", ""},
-        ProxyCase{kBoth, "https", "127.9.9.9", "", ""},
-        ProxyCase{kBoth, "http", "::1", "8080", ""},
+        ProxyCase{kBoth, "https", "127.9.9.9", "", ""}, ProxyCase{kBoth, "http", "::1", "8080", ""},
         ProxyCase{kBoth, "http", "10.1.2.3", "", "http://plain-proxy:3128"},
         ProxyCase{withNoProxy("*"), "http", "api.example", "", ""},
         ProxyCase{withNoProxy("api.example"), "http", "api.example", "", ""},

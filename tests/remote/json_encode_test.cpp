@@ -27,16 +27,16 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"say \"hi\"", R"("say \"hi\"")"}, EscapeCase{"a\\b", R"("a\\b")"},
         EscapeCase{"\b\t\n\f\r", R"("\b\t\n\f\r")"},
         EscapeCase{std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
-        EscapeCase{"\x0b", R"("\u000b")"},
-        EscapeCase{"<script>&", R"("\u003cscript\u003e\u0026")"},
+        EscapeCase{"\x0b", R"("\u000b")"}, EscapeCase{"<script>&", R"("\u003cscript\u003e\u0026")"},
         EscapeCase{"1 month & more", R"("1 month \u0026 more")"},
-        EscapeCase{"\x7f", "\"\x7f\""},                      // DEL travels as itself
-        EscapeCase{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
+        EscapeCase{"\x7f", "\"\x7f\""},  // DEL travels as itself
+        EscapeCase{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91",
+                   "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91\""},
         EscapeCase{"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-        EscapeCase{"a\xffz", R"("a\ufffdz")"},              // a stray byte
-        EscapeCase{"\xc3", R"("\ufffd")"},                   // cut-off sequence
-        EscapeCase{"\xc0\xaf", R"("\ufffd\ufffd")"},         // overlong form
-        EscapeCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
+        EscapeCase{"a\xffz", R"("a\ufffdz")"},                            // a stray byte
+        EscapeCase{"\xc3", R"("\ufffd")"},                                // cut-off sequence
+        EscapeCase{"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
+        EscapeCase{"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
         EscapeCase{"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         EscapeCase{"\xe2\x82x", R"("\ufffd\ufffdx")"}, EscapeCase{"/'", R"("/'")"}));
 

@@ -77,11 +77,11 @@ struct Recorded {
 
 // What the scripted server does with a request.
 struct Action {
-  std::string bytes;           // written as they are
-  std::string repeat;          // then written this many times (for endless bodies)
+  std::string bytes;   // written as they are
+  std::string repeat;  // then written this many times (for endless bodies)
   std::size_t repeatCount = 0;
-  bool hang = false;        // keep the connection open and answer nothing more
-  bool close = false;       // close the connection after writing
+  bool hang = false;   // keep the connection open and answer nothing more
+  bool close = false;  // close the connection after writing
 };
 
 // Writes `bytes` and keeps the connection for the next request.

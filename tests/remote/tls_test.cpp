@@ -63,7 +63,8 @@ class TlsTest : public ::testing::Test {
     env_.unset("SSL_CERT_DIR");
   }
 
-  static remote::APIClient client(const std::string& base, std::string_view path = "/v1/configs/buy") {
+  static remote::APIClient client(const std::string& base,
+                                  std::string_view path = "/v1/configs/buy") {
     return remote::APIClient(base, std::string(path), std::string(kKey), 10s);
   }
 
@@ -75,7 +76,8 @@ std::unique_ptr<remote_test::TestCa> TlsTest::ca_;
 
 TEST_F(TlsTest, HttpsWithHttp11SendsTheSameRequest) {
   NodeTlsService service(kScript, "h1", *ca_);
-  const auto got = client("https://localhost:" + std::to_string(service.port())).BuyConfig("u1", "gold");
+  const auto got =
+      client("https://localhost:" + std::to_string(service.port())).BuyConfig("u1", "gold");
   ASSERT_TRUE(got.has_value()) << got.error();
   const Seen seen = parseSeen(*got);
   EXPECT_EQ(seen.httpVersion, "1.1");
@@ -88,7 +90,8 @@ TEST_F(TlsTest, HttpsWithHttp11SendsTheSameRequest) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"accept-encoding", "authorization", "content-length",
                                              "content-type", "host", "user-agent"}));
-  EXPECT_EQ(seen.values("host"), std::vector<std::string>{"localhost:" + std::to_string(service.port())});
+  EXPECT_EQ(seen.values("host"),
+            std::vector<std::string>{"localhost:" + std::to_string(service.port())});
   EXPECT_EQ(seen.values("authorization"), std::vector<std::string>{"Bearer tls-test-key"});
   EXPECT_EQ(seen.values("user-agent"), std::vector<std::string>{"storefront-config-client/1.1"});
   EXPECT_EQ(seen.values("accept-encoding"), std::vector<std::string>{"gzip"});
