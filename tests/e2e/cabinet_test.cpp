@@ -139,9 +139,9 @@ TEST(CabinetFailures, EachFailureReachesThePageAfterApiError) {
        "API error: remote status: 500 Internal Server Error"},
       {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}}, "empty", "API error: empty config in response"},
       {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}}, "garbage", "API error: invalid character"},
-      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}}, "kind", "API error: json: cannot unmarshal array"},
+      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}}, "kind", "API error: cannot decode a JSON array into BuyConfigResponse"},
       {{{"API_BASE_URL", "http://127.0.0.1:" + std::to_string(closedPort)}, {"API_KEY", "k"}}, "month",
-       "API error: Post &#34;http://127.0.0.1:" + std::to_string(closedPort) + "/v1/configs/buy&#34;: "},
+       "API error: Post &quot;http://127.0.0.1:" + std::to_string(closedPort) + "/v1/configs/buy&quot;: "},
   };
   for (const auto& c : cases) {
     support::Storefront sf(c.env);

@@ -72,7 +72,9 @@ TEST(TemplateSet, ProjectTemplatesRenderThePurchaseFields) {
   auto out = set->execute("cabinet.html", data);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->find("<script>alert"), std::string::npos);
-  EXPECT_NE(out->find("&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(out->find("[Interface]\nAddress = 10.0.0.2/32\n&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;"),
+            std::string::npos)
+      << "line breaks of the configuration survive escaping";
   EXPECT_NE(out->find("year&lt;script&gt;"), std::string::npos);
   EXPECT_NE(out->find("<svg"), std::string::npos);
 }
