@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "pages/qr.h"
@@ -127,6 +128,28 @@ std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem:
       }
     }
   }
+  // A template whose includes (at any depth) are all loaded can be expanded; the
+  // engine would otherwise report a missing one on standard error at every request.
+  for (const auto& [name, incs] : set.includes_) {
+    std::vector<std::string> todo(incs.begin(), incs.end());
+    std::set<std::string> seen;
+    bool complete = true;
+    while (!todo.empty() && complete) {
+      std::string inc = todo.back() + ".html";
+      todo.pop_back();
+      if (!seen.insert(inc).second) {
+        continue;
+      }
+      auto it = set.includes_.find(inc);
+      complete = it != set.includes_.end();
+      if (complete) {
+        todo.insert(todo.end(), it->second.begin(), it->second.end());
+      }
+    }
+    if (complete) {
+      set.expandable_.insert(name);
+    }
+  }
   set.cache_->Freeze();
   return set;
 }
@@ -163,9 +186,8 @@ void fill(ctemplate::TemplateDictionary& dict, const PageData& data) {
 
 std::expected<std::string, std::string> TemplateSet::execute(std::string_view name,
                                                              const PageData& data) const {
-  auto known = includes_.find(name);
-  if (known == includes_.end()) {
-    return std::unexpected("no such template " + std::string(name));
+  if (!expandable_.contains(name)) {
+    return std::unexpected("no such template, or one it includes is missing: " + std::string(name));
   }
   ctemplate::TemplateDictionary dict("page");
   fill(dict, data);

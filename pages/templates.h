@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,8 @@ class TemplateSet {
   std::unique_ptr<ctemplate::TemplateCache> cache_;
   // For each template, the names of the templates it includes ({{>name}}).
   std::map<std::string, std::vector<std::string>, std::less<>> includes_;
+  // Templates whose includes are all present.
+  std::set<std::string, std::less<>> expandable_;
 };
 
 }  // namespace pages

@@ -45,6 +45,16 @@ TEST(TemplateSet, EscapesEvenWithoutThePragmaAndAppliesTheSectionRule) {
   EXPECT_FALSE(set->execute("missing.html", data).has_value());
 }
 
+TEST(TemplateSet, AMissingIncludeFailsWithoutWritingAnything) {
+  auto set = pages::TemplateSet::load(dirWith({{"a.html", "x{{>b}}"}, {"b.html", "{{>nope}}"}, {"c.html", "ok"}}));
+  ASSERT_TRUE(set.has_value());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(set->execute("a.html", {}).has_value());
+  EXPECT_FALSE(set->execute("b.html", {}).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(set->execute("c.html", {}).value_or(""), "ok");
+}
+
 TEST(TemplateSet, ParseFailuresNameTheFileAndTheEngineMessage) {
   auto bad = pages::TemplateSet::load(dirWith({{"a.html", "{{#Open}}"}}));
   ASSERT_FALSE(bad.has_value());
