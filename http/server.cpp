@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -499,6 +500,9 @@ Server::Server(std::string addr, Handler handler, Logger log)
     : addr_(std::move(addr)), handler_(std::move(handler)), log_(std::move(log)) {}
 
 std::string Server::listenAndServe() {
+  // A peer that goes away mid-reply must fail that write (sendfile has no
+  // MSG_NOSIGNAL), not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto listener = openListener(addr_);
   if (!listener) {
     return listener.error();
