@@ -1,8 +1,14 @@
 # The two commands a new user needs: `make run` and `make test`.
 RELEASE := build/release
 DEBUG   := build/debug
+TSAN    := build/tsan
+FUZZ    := build/fuzz
+# Left out of the ThreadSanitizer run: the browser test (no threads of ours to check),
+# the load and fault tests (thousands of threads; they run in the debug build), and one
+# test whose std::regex recursion outgrows ThreadSanitizer's shadow call stack.
+TSAN_SKIP := ^browser_flow$$|^Stress|^Qr\.OnePathOfRunsWithinAFewKilobytes$$
 
-.PHONY: run test build build-debug deps bench clean
+.PHONY: run test build build-debug build-tsan fuzz deps bench clean
 
 deps:
 	scripts/deps.sh build
@@ -19,8 +25,19 @@ build-debug:
 	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 	cmake --build $(DEBUG)
 
-test: build-debug
+build-tsan:
+	scripts/deps.sh test
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE_THREAD=ON
+	cmake --build $(TSAN)
+
+fuzz:
+	scripts/deps.sh test
+	scripts/fuzz.sh $(FUZZ)
+
+test: build-debug build-tsan fuzz
 	cd $(DEBUG) && ctest --output-on-failure -j2 --timeout 600
+	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --output-on-failure -j2 --timeout 600 -E '$(TSAN_SKIP)'
 
 clean:
 	rm -rf build
