@@ -8,7 +8,7 @@ build_pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libsodium-dev libctemplate-dev libqrencode-dev
 )
-test_pkgs=(libgtest-dev openssl curl python3 nodejs npm chromium)
+test_pkgs=(libgtest-dev openssl curl python3 nodejs npm chromium clang-16 libclang-rt-16-dev)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-build}" == "test" ]]; then
