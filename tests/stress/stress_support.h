@@ -1,0 +1,228 @@
+// Helpers for the load and fault tests: a raw loopback service that can misbehave on
+// purpose, resident memory of a process, the descriptor limit, and storefront steps.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.h"
+
+namespace stress {
+
+// A TCP service on loopback that hands each accepted connection to `serve`. Unlike a
+// well-behaved server it may hang, reset, or stream without end; stop() (or the
+// destructor) shuts every connection down and joins every thread, so no thread
+// outlives the test.
+class RawService {
+ public:
+  using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+  explicit RawService(Serve serve) : serve_(std::move(serve)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 512) != 0) {
+      throw std::runtime_error("raw service cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          return;
+        }
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        fds_.push_back(fd);
+        workers_.emplace_back([this, fd] {
+          serve_(fd, stopping_);
+          {
+            std::lock_guard inner(mu_);
+            std::erase(fds_, fd);
+          }
+          ::close(fd);  // with SO_LINGER 0 set by `serve`, this resets the connection
+        });
+      }
+    });
+  }
+  ~RawService() { stop(); }
+  RawService(const RawService&) = delete;
+  RawService& operator=(const RawService&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_.exchange(true)) {
+        return;
+      }
+      for (int fd : fds_) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+    ::shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : workers_) {
+      t.join();
+    }
+    ::close(listenFd_);
+  }
+
+  int port() const { return port_; }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Serve serve_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// Reads from `fd` until a blank line ends the request head, or the peer is gone.
+inline std::string readHead(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) {
+      break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Reads a whole request with a Content-Length body.
+inline std::string readRequest(int fd) {
+  std::string got = readHead(fd);
+  std::size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    return got;
+  }
+  std::size_t length = 0;
+  if (std::size_t at = got.find("Content-Length: "); at != std::string::npos) {
+    length = std::stoul(got.substr(at + 16));
+  }
+  char buf[4096];
+  while (got.size() < end + 4 + length) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) {
+      break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Writes everything unless the peer goes away; false then.
+inline bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A field of /proc/<pid>/status ("VmRSS", "Threads") as a number; nullopt when gone.
+inline std::optional<long> procStatus(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stol(line.substr(field.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// Resident memory of a process in KiB, from /proc/<pid>/status; nullopt when gone.
+inline std::optional<long> residentKiB(pid_t pid) { return procStatus(pid, "VmRSS"); }
+
+// Raises this process's descriptor limit (children started later inherit it).
+inline void raiseDescriptorLimit(rlim_t want) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur >= want) {
+    return;
+  }
+  lim.rlim_cur = std::min(want, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+inline std::string cookie(const std::string& token) { return "session_token=" + token; }
+
+// Buys `plan` with the session `token` over a connection allowed `timeout`.
+inline support::Reply buy(int port, const std::string& token, const std::string& plan,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  std::string body = support::urlEncodeForm({{"plan", plan}});
+  support::Connection c(port, timeout);
+  c.send("POST /buy HTTP/1.1\r\nHost: x\r\nCookie: " + cookie(token) +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  return c.read();
+}
+
+// The plans listed on a cabinet page, in the order shown.
+inline std::vector<std::string> listedPlans(const std::string& page) {
+  static const std::string kOpen = "<span class=\"plan-name\">";
+  std::vector<std::string> plans;
+  // The plan picker's labels use the same class; the listed purchases follow "Plan: ".
+  std::size_t at = 0;
+  while ((at = page.find("Plan: " + kOpen, at)) != std::string::npos) {
+    at += 6 + kOpen.size();
+    plans.push_back(page.substr(at, page.find("</span>", at) - at));
+  }
+  return plans;
+}
+
+// The configuration blocks on a cabinet page, in the order shown (still HTML-escaped).
+inline std::vector<std::string> listedConfigs(const std::string& page) {
+  std::vector<std::string> configs;
+  std::size_t at = 0;
+  while ((at = page.find("<pre class=\"config\"", at)) != std::string::npos) {
+    at = page.find('>', at) + 1;
+    configs.push_back(page.substr(at, page.find("</pre>", at) - at));
+  }
+  return configs;
+}
+
+}  // namespace stress
