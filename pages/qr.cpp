@@ -3,7 +3,12 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace pages {
 
@@ -30,45 +35,110 @@ server::QrModules encodeQr(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Writes the decimal digits of a number below 10,000 at `out`; returns the end.
+inline char* putNumber(char* out, int n) {
+  if (n >= 1000) {
+    *out++ = static_cast<char>('0' + n / 1000);
+  }
+  if (n >= 100) {
+    *out++ = static_cast<char>('0' + n / 100 % 10);
+  }
+  if (n >= 10) {
+    *out++ = static_cast<char>('0' + n / 10 % 10);
+  }
+  *out++ = static_cast<char>('0' + n % 10);
+  return out;
+}
+
+// The 64 modules from bit `i` on, the first in the most significant bit, with the
+// modules at and after bit `end` cleared. `bits` has 9 readable bytes from i / 8 on.
+inline std::uint64_t window(const unsigned char* bits, std::size_t i, std::size_t end) {
+  const unsigned char* p = bits + i / 8;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    w = __builtin_bswap64(w);
+  }
+  const unsigned shift = i % 8;
+  if (shift != 0) {
+    w = (w << shift) | (p[8] >> (8 - shift));
+  }
+  const std::size_t left = end - i;
+  if (left < 64) {
+    w &= ~std::uint64_t{0} << (64 - left);
+  }
+  return w;
+}
+
+}  // namespace
+
 std::string qrSvg(const server::QrModules& qr) {
-  if (qr.size <= 0) {
+  if (qr.size <= 0 || qr.size > 1000) {
     return {};
   }
   const int n = qr.size;
   const int quiet = 4;
-  auto dark = [&](int x, int y) {
-    std::size_t i = static_cast<std::size_t>(y) * n + x;
-    return (static_cast<unsigned char>(qr.bits[i / 8]) & (0x80 >> (i % 8))) != 0;
-  };
-  const std::string side = std::to_string(n + 2 * quiet);
+  // The modules with zero bytes after them, so that a window never reads past the end.
+  std::vector<unsigned char> padded(qr.bits.size() + 16, 0);
+  std::memcpy(padded.data(), qr.bits.data(), std::min(qr.bits.size(), padded.size()));
+  const unsigned char* bits = padded.data();
+  constexpr std::string_view kHead = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ";
+  constexpr std::string_view kMiddle =
+      "\" shape-rendering=\"crispEdges\" role=\"img\" aria-label=\"QR code\">"
+      "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
+  constexpr std::string_view kTail = "\"/></svg>";
   std::string svg;
-  svg.reserve(static_cast<std::size_t>(n) * n / 2 + 200);
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + side + " " + side +
-         "\" shape-rendering=\"crispEdges\" role=\"img\" aria-label=\"QR code\">"
-         "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
+  svg.reserve(kHead.size() + kMiddle.size() + kTail.size() + static_cast<std::size_t>(n) * n * 4);
+  svg.append(kHead);
+  char number[32];
+  char* numberEnd = putNumber(number, n + 2 * quiet);
+  *numberEnd++ = ' ';
+  numberEnd = putNumber(numberEnd, n + 2 * quiet);
+  svg.append(number, numberEnd);
+  svg.append(kMiddle);
+  // A row has at most one run per two modules, each "Mx yhwv1h-wz" of at most 21 bytes.
+  std::vector<char> line(static_cast<std::size_t>((n + 1) / 2) * 21);
   for (int y = 0; y < n; ++y) {
-    int x = 0;
-    while (x < n) {
-      if (!dark(x, y)) {
-        ++x;
+    const std::size_t rowStart = static_cast<std::size_t>(y) * n;
+    const std::size_t rowEnd = rowStart + n;
+    char* out = line.data();
+    std::size_t i = rowStart;
+    // Runs are found 64 modules at a time: light ones skipped, dark ones measured.
+    while (i < rowEnd) {
+      std::uint64_t w = window(bits, i, rowEnd);
+      if (w == 0) {
+        i += std::min<std::size_t>(64, rowEnd - i);
         continue;
       }
-      int start = x;
-      while (x < n && dark(x, y)) {
-        ++x;
+      i += static_cast<std::size_t>(std::countl_zero(w));
+      const std::size_t start = i;
+      while (true) {
+        const int ones = std::countl_one(window(bits, i, rowEnd));
+        i += static_cast<std::size_t>(ones);
+        if (ones < 64) {
+          break;
+        }
       }
-      svg += 'M';
-      svg += std::to_string(start + quiet);
-      svg += ' ';
-      svg += std::to_string(y + quiet);
-      svg += 'h';
-      svg += std::to_string(x - start);
-      svg += "v1h-";
-      svg += std::to_string(x - start);
-      svg += 'z';
+      const int x = static_cast<int>(start - rowStart);
+      const int length = static_cast<int>(i - start);
+      *out++ = 'M';
+      out = putNumber(out, x + quiet);
+      *out++ = ' ';
+      out = putNumber(out, y + quiet);
+      *out++ = 'h';
+      out = putNumber(out, length);
+      *out++ = 'v';
+      *out++ = '1';
+      *out++ = 'h';
+      *out++ = '-';
+      out = putNumber(out, length);
+      *out++ = 'z';
     }
+    svg.append(line.data(), out);
   }
-  svg += "\"/></svg>";
+  svg.append(kTail);
   return svg;
 }
 

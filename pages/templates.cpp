@@ -63,14 +63,40 @@ std::string confFileName(const server::Purchase& p, std::size_t number) {
   return name + "-" + std::to_string(number) + ".conf";
 }
 
-void setText(ctemplate::TemplateDictionary& dict, std::string_view key,
+// Keys are hashed and registered with the engine once, at start: a key made at
+// run time costs a lookup in the engine's global name table, under its lock, per use.
+namespace keys {
+const ctemplate::StaticTemplateString kTitle = STS_INIT(kTitle, "Title");
+const ctemplate::StaticTemplateString kNoTitle = STS_INIT(kNoTitle, "NoTitle");
+const ctemplate::StaticTemplateString kEmail = STS_INIT(kEmail, "Email");
+const ctemplate::StaticTemplateString kNoEmail = STS_INIT(kNoEmail, "NoEmail");
+const ctemplate::StaticTemplateString kError = STS_INIT(kError, "Error");
+const ctemplate::StaticTemplateString kNoError = STS_INIT(kNoError, "NoError");
+const ctemplate::StaticTemplateString kPurchases = STS_INIT(kPurchases, "Purchases");
+const ctemplate::StaticTemplateString kNoPurchases = STS_INIT(kNoPurchases, "NoPurchases");
+const ctemplate::StaticTemplateString kPlan = STS_INIT(kPlan, "Plan");
+const ctemplate::StaticTemplateString kConfigRaw = STS_INIT(kConfigRaw, "ConfigRaw");
+const ctemplate::StaticTemplateString kCreatedAt = STS_INIT(kCreatedAt, "CreatedAt");
+const ctemplate::StaticTemplateString kCreatedAtISO = STS_INIT(kCreatedAtISO, "CreatedAtISO");
+const ctemplate::StaticTemplateString kNumber = STS_INIT(kNumber, "Number");
+const ctemplate::StaticTemplateString kFileName = STS_INIT(kFileName, "FileName");
+const ctemplate::StaticTemplateString kQR = STS_INIT(kQR, "QR");
+const ctemplate::StaticTemplateString kHasQR = STS_INIT(kHasQR, "HasQR");
+}  // namespace keys
+
+ctemplate::TemplateString view(std::string_view s) {
+  return ctemplate::TemplateString(s.data(), s.size());
+}
+
+// Sets `key` when present (without copying: page data outlives the expansion) and
+// shows the section `key` for a non-empty value, else the section `noKey`.
+void setText(ctemplate::TemplateDictionary& dict, const ctemplate::StaticTemplateString& key,
+             const ctemplate::StaticTemplateString& noKey,
              const std::optional<std::string>& value) {
   if (value) {
-    dict.SetValue(ctemplate::TemplateString(key.data(), key.size()),
-                  ctemplate::TemplateString(value->data(), value->size()));
+    dict.SetValueWithoutCopy(key, view(*value));
   }
-  std::string section = (value && !value->empty()) ? std::string(key) : "No" + std::string(key);
-  dict.ShowSection(ctemplate::TemplateString(section.data(), section.size()));
+  dict.ShowSection((value && !value->empty()) ? key : noKey);
 }
 
 }  // namespace
@@ -156,28 +182,53 @@ std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem:
 
 namespace {
 
-void fill(ctemplate::TemplateDictionary& dict, const PageData& data) {
-  setText(dict, "Title", data.Title);
-  setText(dict, "Email", data.Email);
-  setText(dict, "Error", data.Error);
-  if (!data.Purchases || data.Purchases->empty()) {
-    dict.ShowSection("NoPurchases");
-    return;
+// What one purchase shows, made once per page and shared by every dictionary of it.
+struct Row {
+  const server::Purchase* p;
+  std::string createdAt;
+  std::string createdAtISO;
+  std::string fileName;
+  std::string svg;
+};
+
+std::vector<Row> makeRows(const PageData& data) {
+  std::vector<Row> rows;
+  if (!data.Purchases) {
+    return rows;
   }
+  rows.reserve(data.Purchases->size());
   std::size_t number = 0;
   for (const auto& p : *data.Purchases) {
     ++number;
-    ctemplate::TemplateDictionary* row = dict.AddSectionDictionary("Purchases");
-    row->SetValue("Email", ctemplate::TemplateString(p->Email.data(), p->Email.size()));
-    row->SetValue("Plan", ctemplate::TemplateString(p->Plan.data(), p->Plan.size()));
-    row->SetValue("ConfigRaw", ctemplate::TemplateString(p->ConfigRaw.data(), p->ConfigRaw.size()));
-    row->SetValue("CreatedAt", formatLocal(p->CreatedAt, "%Y-%m-%d %H:%M"));
-    row->SetValue("CreatedAtISO", formatLocal(p->CreatedAt, "%Y-%m-%dT%H:%M:%S%z"));
-    row->SetIntValue("Number", static_cast<long>(number));
-    row->SetValue("FileName", confFileName(*p, number));
-    std::string svg = qrSvg(p->Qr);
-    if (!svg.empty()) {
-      row->SetValueAndShowSection("QR", svg, "HasQR");
+    rows.push_back(Row{p.get(), formatLocal(p->CreatedAt, "%Y-%m-%d %H:%M"),
+                       formatLocal(p->CreatedAt, "%Y-%m-%dT%H:%M:%S%z"), confFileName(*p, number),
+                       qrSvg(p->Qr)});
+  }
+  return rows;
+}
+
+void fill(ctemplate::TemplateDictionary& dict, const PageData& data, const std::vector<Row>& rows) {
+  setText(dict, keys::kTitle, keys::kNoTitle, data.Title);
+  setText(dict, keys::kEmail, keys::kNoEmail, data.Email);
+  setText(dict, keys::kError, keys::kNoError, data.Error);
+  if (rows.empty()) {
+    dict.ShowSection(keys::kNoPurchases);
+    return;
+  }
+  long number = 0;
+  for (const auto& r : rows) {
+    ++number;
+    ctemplate::TemplateDictionary* row = dict.AddSectionDictionary(keys::kPurchases);
+    row->SetValueWithoutCopy(keys::kEmail, view(r.p->Email));
+    row->SetValueWithoutCopy(keys::kPlan, view(r.p->Plan));
+    row->SetValueWithoutCopy(keys::kConfigRaw, view(r.p->ConfigRaw));
+    row->SetValueWithoutCopy(keys::kCreatedAt, view(r.createdAt));
+    row->SetValueWithoutCopy(keys::kCreatedAtISO, view(r.createdAtISO));
+    row->SetIntValue(keys::kNumber, number);
+    row->SetValueWithoutCopy(keys::kFileName, view(r.fileName));
+    if (!r.svg.empty()) {
+      row->SetValueWithoutCopy(keys::kQR, view(r.svg));
+      row->ShowSection(keys::kHasQR);
     }
   }
 }
@@ -189,8 +240,9 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
   if (!expandable_.contains(name)) {
     return std::unexpected("no such template, or one it includes is missing: " + std::string(name));
   }
+  const std::vector<Row> rows = makeRows(data);
   ctemplate::TemplateDictionary dict("page");
-  fill(dict, data);
+  fill(dict, data, rows);
   // Includes do not see their parent's values: give each the same page data.
   auto addIncludes = [&](auto& self, ctemplate::TemplateDictionary& parent,
                          const std::string& tpl, int depth) -> void {
@@ -202,13 +254,20 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
       ctemplate::TemplateDictionary* sub = parent.AddIncludeDictionary(inc);
       std::string file = inc + ".html";
       sub->SetFilename(file);
-      fill(*sub, data);
+      fill(*sub, data, rows);
       self(self, *sub, file, depth + 1);
     }
   };
   addIncludes(addIncludes, dict, std::string(name), 0);
 
+  // Room for the whole page up front, so the output grows without being copied.
+  std::size_t estimate = 4096;
+  for (const auto& r : rows) {
+    estimate += 1024 + r.svg.size() + r.p->ConfigRaw.size() + r.p->ConfigRaw.size() / 4 +
+                2 * (r.p->Plan.size() + r.p->Email.size());
+  }
   std::string out;
+  out.reserve(estimate);
   if (!cache_->ExpandNoLoad(ctemplate::TemplateString(name.data(), name.size()),
                             ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
     return std::unexpected("expanding " + std::string(name) + " failed");

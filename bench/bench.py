@@ -1,0 +1,636 @@
+#!/usr/bin/env python3
+"""Side-by-side load benchmark of the storefront against its references, and its memory.
+
+Usage: python3 bench/bench.py [--build build/release] [--duration 5] [--conns 1,64,512]
+                              [--only home,cabinet,...] [--no-memory] [--memory-only]
+
+Every figure comes from one run on loopback: each scenario is measured with wrk next
+to its reference (nginx serving the same bytes, the stand-in service called directly,
+or the password hash's own cost), then the resident memory of users, sessions,
+purchases and idle connections is measured in a second storefront process.
+The report is printed and written to bench/results/latest.md.
+"""
+
+import argparse
+import asyncio
+import ctypes
+import ctypes.util
+import http.client
+import os
+import platform
+import re
+import resource
+import secrets
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+PASSWORD = "bench-password-1"
+BUY_PATH = "/v1/configs/buy"
+PLANS = ("month", "quarter", "year")
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"process {proc.args[0]} exited with {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port} after {timeout} s")
+
+
+class Proc:
+    """A child process with its output in a log file; stopped on exit."""
+
+    def __init__(self, args, env=None, cwd=None, logfile=None, port=None):
+        self.log = open(logfile, "ab") if logfile else subprocess.DEVNULL
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.p = subprocess.Popen(args, env=full_env, cwd=cwd, stdout=self.log, stderr=self.log)
+        self.port = port
+        if port:
+            wait_port(port, self.p)
+
+    @property
+    def pid(self):
+        return self.p.pid
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.terminate()
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait(5)
+        if self.log is not subprocess.DEVNULL:
+            self.log.close()
+
+
+def request(port, method, path, body=None, headers=None, timeout=30):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, r.getheaders(), r.read()
+    finally:
+        conn.close()
+
+
+def form(**fields):
+    return urllib.parse.urlencode(fields)
+
+
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+
+
+class Stack:
+    """The stand-in service and a storefront wired to it, run from a scratch directory."""
+
+    def __init__(self, build, tmp, name, extra_env=None):
+        self.build = Path(build).resolve()
+        self.tmp = Path(tmp)
+        self.name = name
+        self.key = secrets.token_hex(32)
+        self.service_port = free_port()
+        self.port = free_port()
+        self.service = None
+        self.start_service()
+        env = {
+            "APP_ADDR": f"127.0.0.1:{self.port}",
+            "API_BASE_URL": f"http://127.0.0.1:{self.service_port}",
+            "API_BUY_PATH": BUY_PATH,
+            "API_KEY": self.key,
+        }
+        env.update(extra_env or {})
+        self.app = Proc([str(self.build / "storefront")], env=env, cwd=self.tmp / "app",
+                        logfile=self.tmp / f"{name}-storefront.log", port=self.port)
+
+    def start_service(self):
+        """(Re)starts the stand-in service on its port with a fresh address pool."""
+        if self.service:
+            self.service.stop()
+        self.service = Proc(
+            [str(self.build / "config_service")],
+            env={"CONFIG_SERVICE_ADDR": f"127.0.0.1:{self.service_port}",
+                 "CONFIG_SERVICE_KEY": self.key},
+            logfile=self.tmp / f"{self.name}-service.log", port=self.service_port)
+
+    def stop(self):
+        self.app.stop()
+        self.service.stop()
+
+    def register(self, email):
+        status, _, _ = request(self.port, "POST", "/register",
+                               form(email=email, password=PASSWORD), FORM)
+        if status != 303:
+            raise RuntimeError(f"registering {email}: status {status}")
+
+    def login(self, email):
+        status, headers, _ = request(self.port, "POST", "/login",
+                                     form(email=email, password=PASSWORD), FORM)
+        for name, value in headers:
+            if name.lower() == "set-cookie" and value.startswith("session_token="):
+                return value.split(";", 1)[0]
+        raise RuntimeError(f"signing in {email}: status {status}, no cookie")
+
+    def buy(self, cookie, plan):
+        status, _, body = request(self.port, "POST", "/buy", form(plan=plan),
+                                  dict(FORM, Cookie=cookie))
+        if status != 303:
+            raise RuntimeError(f"purchase: status {status}: {body[:200]!r}")
+
+
+def prepare_app_dir(tmp):
+    """The storefront's working directory: the templates, and the static files plus the
+    4 KiB and 1 MiB files of the static scenarios (random bytes, made once per run)."""
+    app = tmp / "app"
+    app.mkdir()
+    (app / "templates").symlink_to(ROOT / "templates")
+    shutil.copytree(ROOT / "static", app / "static")
+    (app / "static" / "bench-4k.bin").write_bytes(os.urandom(4096))
+    (app / "static" / "bench-1m.bin").write_bytes(os.urandom(1 << 20))
+
+
+def start_nginx(tmp, cores):
+    root = tmp / "nginx"
+    root.mkdir()
+    conf = tmp / "nginx.conf"
+    port = free_port()
+    user = "user root;" if os.geteuid() == 0 else ""
+    conf.write_text(f"""{user}
+worker_processes {cores};
+pid {tmp}/nginx.pid;
+error_log {tmp}/nginx-error.log;
+daemon off;
+events {{ worker_connections 8192; }}
+http {{
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  keepalive_timeout 65;
+  keepalive_requests 100000000;
+  client_body_temp_path {tmp}/nginx-body;
+  server {{
+    listen 127.0.0.1:{port} backlog=4096;
+    root {root};
+  }}
+}}
+""")
+    proc = Proc(["nginx", "-p", str(tmp), "-c", str(conf), "-e", str(tmp / "nginx-error.log")],
+                logfile=tmp / "nginx.log", port=port)
+    return proc, root
+
+
+# ---------------------------------------------------------------- wrk
+
+UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
+
+
+def wrk(port, path, conns, duration, env=None):
+    threads = min(2, conns)  # wrk needs at least one connection per thread
+    args = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}s", "--latency", "--timeout",
+            "30s", "-s", str(BENCH / "request.lua"), f"http://127.0.0.1:{port}{path}"]
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("BENCH_")}
+    full_env.update(env or {})
+    out = subprocess.run(args, env=full_env, capture_output=True, text=True,
+                         timeout=duration + 60).stdout
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    lat = dict(re.findall(r"^\s+(50|99)%\s+([\d.]+\w+)", out, re.M))
+
+    def ms(text):
+        m = re.match(r"([\d.]+)(\w+)", text or "")
+        return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
+
+    errors = 0
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if m:
+        errors += int(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        errors += sum(int(x) for x in m.groups())
+    total = re.search(r"(\d+) requests in", out)
+    return {
+        "rps": float(rps.group(1)) if rps else 0.0,
+        "p50": ms(lat.get("50")),
+        "p99": ms(lat.get("99")),
+        "errors": errors,
+        "requests": int(total.group(1)) if total else 0,
+    }
+
+
+# ---------------------------------------------------------------- the hash-bound ceiling
+
+def sodium():
+    """libsodium, loaded in this process to time and make hashes as the storefront does."""
+    lib = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so.23")
+    if lib.sodium_init() < 0:
+        raise RuntimeError("sodium_init failed")
+    lib.crypto_pwhash_str.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulonglong,
+                                      ctypes.c_ulonglong, ctypes.c_size_t]
+    lib.crypto_pwhash_str_verify.argtypes = [ctypes.c_char_p, ctypes.c_char_p,
+                                             ctypes.c_ulonglong]
+    lib.crypto_pwhash_memlimit_min.restype = ctypes.c_size_t
+    lib.crypto_pwhash_opslimit_min.restype = ctypes.c_ulonglong
+    return lib
+
+
+def cheap_hash_length():
+    """Length of a hash string at the cheap parameters the memory run uses."""
+    lib = sodium()
+    out = ctypes.create_string_buffer(128)
+    pw = PASSWORD.encode()
+    lib.crypto_pwhash_str(out, pw, len(pw), lib.crypto_pwhash_opslimit_min(),
+                          lib.crypto_pwhash_memlimit_min())
+    return len(out.value)
+
+
+def hash_ceiling(cores, rounds=7):
+    """cores ÷ the time of one password check at the storefront's parameters
+    (Argon2id, 2 passes, 19 MiB), timed here through libsodium itself."""
+    lib = sodium()
+    out = ctypes.create_string_buffer(128)
+    pw = PASSWORD.encode()
+    if lib.crypto_pwhash_str(out, pw, len(pw), 2, 19 << 20) != 0:
+        raise RuntimeError("crypto_pwhash_str failed")
+    times = []
+    for _ in range(rounds):
+        t = time.perf_counter()
+        if lib.crypto_pwhash_str_verify(out.value, pw, len(pw)) != 0:
+            raise RuntimeError("crypto_pwhash_str_verify failed")
+        times.append(time.perf_counter() - t)
+    one = statistics.median(times)
+    return cores / one, one
+
+
+# ---------------------------------------------------------------- speed
+
+TARGETS = {
+    # scenario: {connections: minimum ratio}; "*" applies at every connection count
+    "home (signed in)": {64: 1.0, 512: 0.8},
+    "cabinet, 100 purchases": {64: 0.5},
+    "static 4 KiB": {"*": 0.8},
+    "static 1 MiB": {"*": 0.9},
+    "purchase": {"*": 0.8},
+    "sign-in": {"*": 0.9},
+}
+
+
+def target_for(scenario, conns):
+    t = TARGETS.get(scenario, {})
+    return t.get(conns, t.get("*"))
+
+
+def speed(args, tmp, cores):
+    stack = Stack(args.build, tmp, "speed")
+    nginx = None
+    rows = []
+    try:
+        log("setting up: users, 100 purchases, saved pages")
+        for who in ("home", "cabinet", "buyer", "signin"):
+            stack.register(f"{who}@bench.test")
+        cookies = {who: stack.login(f"{who}@bench.test") for who in ("home", "cabinet", "buyer")}
+        for i in range(100):
+            stack.buy(cookies["cabinet"], PLANS[i % 3])
+
+        nginx, root = start_nginx(tmp, cores)
+        status, _, home = request(stack.port, "GET", "/", headers={"Cookie": cookies["home"]})
+        assert status == 200 and b"home@bench.test" in home, "home page not signed in"
+        (root / "home.html").write_bytes(home)
+        status, _, cabinet = request(stack.port, "GET", "/cabinet",
+                                     headers={"Cookie": cookies["cabinet"]})
+        assert status == 200 and cabinet.count(b"<svg") >= 100, "cabinet lacks its purchases"
+        (root / "cabinet.html").write_bytes(cabinet)
+        shutil.copytree(tmp / "app" / "static", root / "static")
+        for name in ("bench-4k.bin", "bench-1m.bin"):
+            status, _, body = request(stack.port, "GET", "/static/" + name)
+            assert status == 200 and body == (root / "static" / name).read_bytes(), name
+        log(f"home page {len(home)} bytes, cabinet {len(cabinet)} bytes")
+
+        ceiling, one_hash = hash_ceiling(cores)
+        log(f"one password check takes {one_hash * 1e3:.1f} ms: ceiling {ceiling:.1f}/s")
+
+        signin_body = form(email="signin@bench.test", password=PASSWORD)
+        status, _, _ = request(stack.port, "POST", "/login", signin_body, FORM)
+        assert status == 303, "sign-in refused"
+        buy_body = form(plan="month")
+        direct_body = '{"email":"buyer@bench.test","plan":"month"}'
+
+        scenarios = [
+            ("home (signed in)", "/", {"BENCH_COOKIE": cookies["home"]}, "/home.html", {}),
+            ("cabinet, 100 purchases", "/cabinet", {"BENCH_COOKIE": cookies["cabinet"]},
+             "/cabinet.html", {}),
+            ("static 4 KiB", "/static/bench-4k.bin", {}, "/static/bench-4k.bin", {}),
+            ("static 1 MiB", "/static/bench-1m.bin", {}, "/static/bench-1m.bin", {}),
+            ("purchase", "/buy",
+             {"BENCH_METHOD": "POST", "BENCH_BODY": buy_body,
+              "BENCH_CONTENT_TYPE": FORM["Content-Type"], "BENCH_COOKIE": cookies["buyer"]},
+             BUY_PATH,
+             {"BENCH_METHOD": "POST", "BENCH_BODY": direct_body,
+              "BENCH_CONTENT_TYPE": "application/json", "BENCH_BEARER": stack.key}),
+            ("sign-in", "/login",
+             {"BENCH_METHOD": "POST", "BENCH_BODY": signin_body,
+              "BENCH_CONTENT_TYPE": FORM["Content-Type"]}, None, None),
+        ]
+        for name, path, env, ref_path, ref_env in scenarios:
+            if args.only and not any(o in name for o in args.only):
+                continue
+            for conns in args.conns:
+                if name == "purchase":
+                    stack.start_service()  # a fresh address pool for each measurement
+                    stack.buy(cookies["buyer"], "month")
+                ours = wrk(stack.port, path, conns, args.duration, env)
+                if ref_path is None:
+                    ref = {"rps": ceiling, "p50": float("nan"), "p99": float("nan"),
+                           "errors": 0}
+                    ref_name = f"hash-bound ceiling ({cores} / {one_hash * 1e3:.1f} ms)"
+                elif name == "purchase":
+                    stack.start_service()
+                    ref = wrk(stack.service_port, ref_path, conns, args.duration, ref_env)
+                    ref_name = "stand-in service called directly"
+                else:
+                    ref = wrk(nginx.port, ref_path, conns, args.duration, ref_env)
+                    ref_name = "nginx, same bytes"
+                row = {"scenario": name, "conns": conns, "ours": ours, "ref": ref,
+                       "ref_name": ref_name, "target": target_for(name, conns)}
+                rows.append(row)
+                log(format_row(row))
+    finally:
+        if nginx:
+            nginx.stop()
+        stack.stop()
+    return rows
+
+
+def ratio(row):
+    return row["ours"]["rps"] / row["ref"]["rps"] if row["ref"]["rps"] else float("nan")
+
+
+def verdict(row):
+    notes = []
+    t = row["target"]
+    if t is not None:
+        notes.append(f"≥ {t:.1f}: {'met' if ratio(row) >= t else 'MISSED'}")
+    if row["scenario"].startswith("home") and row["conns"] == 64:
+        notes.append(f"p99 < 3 ms: {'met' if row['ours']['p99'] < 3 else 'MISSED'}")
+    errors = row["ours"]["errors"] + row["ref"]["errors"]
+    if errors:
+        notes.append(f"errors: ours {row['ours']['errors']}, ref {row['ref']['errors']}")
+    return "; ".join(notes)
+
+
+def format_row(row):
+    o, r = row["ours"], row["ref"]
+    return (f"{row['scenario']:<24} {row['conns']:>4}  {o['rps']:>10.0f}  {o['p50']:>8.2f}  "
+            f"{o['p99']:>8.2f}  {r['rps']:>10.0f}  {ratio(row):>6.2f}  {verdict(row)}")
+
+
+# ---------------------------------------------------------------- memory
+
+def rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        text = f.read()
+    kb = int(re.search(r"VmRSS:\s+(\d+) kB", text).group(1))
+    threads = int(re.search(r"Threads:\s+(\d+)", text).group(1))
+    return kb * 1024, threads
+
+
+def settle_rss(pid):
+    time.sleep(0.5)
+    return rss(pid)[0]
+
+
+async def pipelined(port, bodies, conns=16, depth=256):
+    """Sends the raw requests over `conns` keep-alive connections, up to `depth` in flight
+    on each, and waits for one reply to each; gives the status codes seen."""
+    statuses = {}
+    queue = list(reversed(bodies))
+
+    async def one():
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        pending = 0
+        tail = b""
+        while queue or pending:
+            while queue and pending < depth:
+                writer.write(queue.pop())
+                pending += 1
+            await writer.drain()
+            chunk = await asyncio.wait_for(reader.read(1 << 16), 60)
+            if not chunk:
+                raise RuntimeError("connection closed while loading")
+            data = tail + chunk
+            for m in re.finditer(rb"HTTP/1\.1 (\d{3}) ", data):
+                statuses[m.group(1)] = statuses.get(m.group(1), 0) + 1
+                pending -= 1
+            tail = data[-16:]
+            tail = tail[tail.rfind(b"\n") + 1:] if b"\n" in tail else tail
+        writer.close()
+
+    await asyncio.gather(*(one() for _ in range(conns)))
+    return statuses
+
+
+def raw_post(path, body, cookie=None):
+    head = (f"POST {path} HTTP/1.1\r\nHost: bench\r\n"
+            f"Content-Type: application/x-www-form-urlencoded\r\n"
+            f"Content-Length: {len(body)}\r\n")
+    if cookie:
+        head += f"Cookie: {cookie}\r\n"
+    return (head + "\r\n" + body).encode()
+
+
+def load(port, reqs, what, conns=16, depth=64):
+    t = time.monotonic()
+    statuses = asyncio.run(pipelined(port, reqs, conns, depth))
+    ok = statuses.get(b"303", 0)
+    log(f"{what}: {ok} of {len(reqs)} in {time.monotonic() - t:.1f} s {statuses}")
+    if ok != len(reqs):
+        raise RuntimeError(f"{what}: only {ok} of {len(reqs)} succeeded: {statuses}")
+
+
+def memory(args, tmp):
+    n = args.count
+    stack = Stack(args.build, tmp, "memory", {"STOREFRONT_CHEAP_HASH": "1"})
+    out = {"count": n}
+    try:
+        pid = stack.app.pid
+        # Warm up every path once so code and first allocations are not counted.
+        stack.register("warm@mem.test")
+        warm = stack.login("warm@mem.test")
+        stack.buy(warm, "month")
+        request(stack.port, "GET", "/cabinet", headers={"Cookie": warm})
+        out["start"] = base = settle_rss(pid)
+
+        load(stack.port, [raw_post("/register", form(email=f"user{i}@mem.test", password=PASSWORD))
+                          for i in range(n)], "register")
+        after_users = settle_rss(pid)
+        out["user"] = (after_users - base) / n
+        out["hash_len"] = cheap_hash_length()
+
+        load(stack.port, [raw_post("/login", form(email=f"user{i}@mem.test", password=PASSWORD))
+                          for i in range(n)], "sign in")
+        after_sessions = settle_rss(pid)
+        out["session"] = (after_sessions - after_users) / n
+
+        buyers = [stack.login(f"user{i}@mem.test") for i in range(100)]
+        before_purchases = settle_rss(pid)
+        done = 0
+        while done < n:
+            # The stand-in service hands out at most 65,533 addresses per start.
+            batch = min(50_000, n - done)
+            stack.start_service()
+            stack.buy(buyers[0], "month")
+            done += 1
+            batch = min(batch, n - done)
+            load(stack.port, [raw_post("/buy", form(plan=PLANS[i % 3]), buyers[i % 100])
+                              for i in range(batch)], "purchases", conns=16, depth=4)
+            done += batch
+        after_purchases = settle_rss(pid)
+        out["purchase"] = (after_purchases - before_purchases) / n
+
+        # Idle keep-alive connections, each having been served one home page.
+        before_conns, threads0 = rss(pid)
+        socks = []
+        for _ in range(1000):
+            s = socket.create_connection(("127.0.0.1", stack.port))
+            s.sendall(b"GET /static/favicon.svg HTTP/1.1\r\nHost: bench\r\n\r\n")
+            socks.append(s)
+        for s in socks:
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += s.recv(65536)
+            head, _, rest = data.partition(b"\r\n\r\n")
+            length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+            while len(rest) < length:
+                rest += s.recv(65536)
+        time.sleep(1)
+        after_conns, threads1 = rss(pid)
+        out["connection"] = (after_conns - before_conns) / 1000
+        out["threads"] = threads1 - threads0
+        for s in socks:
+            s.close()
+        out["end"] = after_conns
+    finally:
+        stack.stop()
+    return out
+
+
+# ---------------------------------------------------------------- report
+
+def report(args, cores, rows, mem, started):
+    lines = [
+        "# Benchmark: the storefront side by side with its references",
+        "",
+        f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))} on "
+        f"{platform.node() and 'a'} {platform.machine()} machine with **{cores} cores** "
+        f"({platform.platform()}).",
+        f"wrk with 2 threads (1 for a single connection), {args.duration} s per measurement, "
+        "keep-alive connections on loopback. The server under test and wrk share the same "
+        f"{cores} cores, so every figure includes the load generator's own cost; "
+        "compare the ratios, not the absolute numbers.",
+        "",
+    ]
+    if rows:
+        lines += [
+            "| scenario | conns | ours req/s | p50 ms | p99 ms | reference | ref req/s | ratio | target |",
+            "|---|---:|---:|---:|---:|---|---:|---:|---|",
+        ]
+        for r in rows:
+            o, f = r["ours"], r["ref"]
+            lines.append(
+                f"| {r['scenario']} | {r['conns']} | {o['rps']:.0f} | {o['p50']:.2f} | "
+                f"{o['p99']:.2f} | {r['ref_name']} | {f['rps']:.0f} | {ratio(r):.2f} | "
+                f"{verdict(r)} |")
+        lines.append("")
+    if mem:
+        lines += [
+            f"## Memory (resident, one storefront process, cheap hash parameters)",
+            "",
+            f"| what | bytes each |",
+            f"|---|---:|",
+            f"| user (of {mem['count']:,}), hash string of ~{mem['hash_len']} bytes included "
+            f"| {mem['user']:.0f} |",
+            f"| user, without its hash string | {mem['user'] - mem['hash_len']:.0f} |",
+            f"| session (of {mem['count']:,}) | {mem['session']:.0f} |",
+            f"| purchase (of {mem['count']:,}, stand-in service configurations) "
+            f"| {mem['purchase']:.0f} |",
+            f"| idle keep-alive connection (of 1,000; {mem['threads']} threads added) "
+            f"| {mem['connection']:.0f} |",
+            "",
+            f"Resident at start {mem['start'] / 2**20:.1f} MiB, at the end "
+            f"{mem['end'] / 2**20:.1f} MiB. Targets: user < 1024 B without its hash "
+            f"({'met' if mem['user'] - mem['hash_len'] < 1024 else 'MISSED'}), session < 400 B "
+            f"({'met' if mem['session'] < 400 else 'MISSED'}), connection < 64 KiB "
+            f"({'met' if mem['connection'] < 65536 else 'MISSED'}).",
+            "",
+        ]
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=str(ROOT / "build" / "release"))
+    ap.add_argument("--duration", type=int, default=5)
+    ap.add_argument("--conns", default="1,64,512")
+    ap.add_argument("--only", default="", help="comma-separated parts of scenario names")
+    ap.add_argument("--count", type=int, default=100_000, help="users, sessions, purchases")
+    ap.add_argument("--no-memory", action="store_true")
+    ap.add_argument("--memory-only", action="store_true")
+    ap.add_argument("--output", default=str(BENCH / "results" / "latest.md"))
+    args = ap.parse_args()
+    args.conns = [int(c) for c in args.conns.split(",")]
+    args.only = [o for o in args.only.split(",") if o]
+    args.build = str(Path(args.build).resolve())
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool) and not Path(f"/usr/sbin/{tool}").exists():
+            sys.exit(f"bench: {tool} is missing; run bench/deps.sh")
+    if not shutil.which("nginx"):
+        os.environ["PATH"] += ":/usr/sbin"
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+    cores = os.cpu_count() or 1
+    started = time.time()
+    tmp = Path(tempfile.mkdtemp(prefix="storefront-bench-"))
+    os.chmod(tmp, 0o755)
+    try:
+        prepare_app_dir(tmp)
+        rows = [] if args.memory_only else speed(args, tmp, cores)
+        mem = None if args.no_memory else memory(args, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    text = report(args, cores, rows, mem, started)
+    text += f"\nWhole run: {time.time() - started:.0f} s.\n"
+    print()
+    print(text)
+    out = Path(args.output)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(text)
+    log(f"written to {out}")
+
+
+if __name__ == "__main__":
+    main()
