@@ -20,6 +20,11 @@ build: deps
 run: build
 	scripts/run.sh $(RELEASE)
 
+# Load and memory figures side by side with their references; the report goes to bench/results/latest.md.
+bench: build
+	bench/deps.sh
+	python3 bench/bench.py --build $(RELEASE)
+
 build-debug:
 	scripts/deps.sh test
 	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
