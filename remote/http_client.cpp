@@ -3,7 +3,7 @@
 #include "remote/http_client.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -64,15 +64,6 @@ struct Slot {
   EasyHandle easy;
   // Declared after `multi`: the easy handle goes first when a slot is destroyed.
 };
-
-// ALPN result of an OpenSSL connection, found at run time in the TLS library libcurl loaded.
-using AlpnSelectedFn = void (*)(const void*, const unsigned char**, unsigned int*);
-
-AlpnSelectedFn alpnSelectedFn() {
-  static const auto fn =
-      reinterpret_cast<AlpnSelectedFn>(dlsym(RTLD_DEFAULT, "SSL_get0_alpn_selected"));
-  return fn;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -178,14 +169,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 int onConnected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   bool http2 = false;
-  const AlpnSelectedFn alpn = alpnSelectedFn();
-  if (t.https && alpn != nullptr) {
+  if (t.https) {
     curl_tlssessioninfo* info = nullptr;
     if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
         info->backend == CURLSSLBACKEND_OPENSSL && info->internals != nullptr) {
       const unsigned char* proto = nullptr;
       unsigned int len = 0;
-      alpn(info->internals, &proto, &len);
+      SSL_get0_alpn_selected(static_cast<const SSL*>(info->internals), &proto, &len);
       http2 = len == 2 && std::memcmp(proto, "h2", 2) == 0;
     }
   }

@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(
   g++ cmake ninja-build make pkg-config ca-certificates media-types
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libsodium-dev libctemplate-dev libqrencode-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libctemplate-dev libqrencode-dev
 )
 test_pkgs=(libgtest-dev openssl curl python3 nodejs npm chromium clang-16 libclang-rt-16-dev)
 
