@@ -136,6 +136,15 @@ TEST(Security, ApiKeyNeverAppearsInPagesFailuresOrTheLog) {
       // Off to another host: the key must not follow, and nothing shows it.
       return std::string("HTTP/1.1 302 Found\r\nLocation: http://localhost:1/elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
+    if (body.find("keyquery") != std::string::npos) {
+      // A service that puts the key into the next URL: the failure names that URL.
+      return "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x?k=" + std::string(kApiKey) +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    if (body.find("keyuser") != std::string::npos) {
+      return "HTTP/1.1 307 Again\r\nLocation: http://u:" + std::string(kApiKey) +
+             "@127.0.0.1:1/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
     if (body.find("badloc") != std::string::npos) {
       return std::string("HTTP/1.1 302 Found\r\nLocation: http://[bad\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
@@ -151,7 +160,7 @@ TEST(Security, ApiKeyNeverAppearsInPagesFailuresOrTheLog) {
   const std::string token = support::signUpAndIn(sf.port(), "keys@example.com");
 
   std::vector<std::string> pages;
-  for (const char* plan : {"ok", "loop", "away", "badloc", "status", "garbage"}) {
+  for (const char* plan : {"ok", "loop", "away", "keyquery", "keyuser", "badloc", "status", "garbage"}) {
     Reply r = stress::buy(sf.port(), token, plan);
     EXPECT_TRUE(r.status == 303 || r.status == 200) << plan << ": " << r.raw;
     if (r.status == 200) {
