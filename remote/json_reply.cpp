@@ -252,20 +252,29 @@ ReplyReader::State ReplyReader::feed(std::string_view chunk) {
       }
     }
   }
-  json::error_code ec;
   auto& parser = parser_->parser;
-  const std::size_t used = parser.write_some(true, chunk.data(), chunk.size(), ec);
-  if (ec) {
-    if (used < chunk.size()) {
-      return fail("invalid character " + showChar(static_cast<unsigned char>(chunk[used])) +
-                  " at offset " + std::to_string(fed_ + used) + " of the reply: " + ec.message());
+  // The parser names a bad literal by its first byte when the whole literal is in
+  // one piece, but by the actual bad byte when the literal spans pieces. Ending a
+  // piece right after each possible literal start makes the reported byte the
+  // offending one however the body was chunked.
+  while (!chunk.empty()) {
+    std::size_t cut = chunk.find_first_of("tfn");
+    std::string_view piece = chunk.substr(0, cut == std::string_view::npos ? chunk.size() : cut + 1);
+    json::error_code ec;
+    const std::size_t used = parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) {
+      if (used < piece.size()) {
+        return fail("invalid character " + showChar(static_cast<unsigned char>(piece[used])) +
+                    " at offset " + std::to_string(fed_ + used) + " of the reply: " + ec.message());
+      }
+      return fail("malformed JSON in the reply: " + ec.message());
     }
-    return fail("malformed JSON in the reply: " + ec.message());
-  }
-  fed_ += used;
-  if (parser.done()) {
-    state_ = State::Complete;
-    return state_;
+    fed_ += used;
+    if (parser.done()) {
+      state_ = State::Complete;
+      return state_;
+    }
+    chunk.remove_prefix(piece.size());
   }
   if (overCap) {
     return fail("reply too large");

@@ -52,11 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto whole = readInChunks(body, {}, limit);
   const auto chunked = readInChunks(body, cuts, limit);
-  // A syntax message may name a different character when the bad literal is split
-  // across chunks (known, left to the reader's owner); every other outcome must match.
-  const bool bothSyntax = !whole && !chunked && whole.error().starts_with("invalid character") &&
-                          chunked.error().starts_with("invalid character");
-  if (!smallLimit && whole != chunked && !bothSyntax) {
+  if (!smallLimit && whole != chunked) {
     auto show = [](const std::expected<std::string, std::string>& r) {
       return r ? "config " + *r : "failure " + r.error();
     };

@@ -85,7 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"42", false, "number into BuyConfigResponse"},
         ReplyCase{"false", false, "boolean into BuyConfigResponse"},
         // A syntax failure later in the value wins over a kind mismatch before it.
-        ReplyCase{R"({"config":5,})", false, "invalid character '}'"}));
+        ReplyCase{R"({"config":5,})", false, "invalid character '}'"},
+        // A bad literal names its bad byte, not its first one, whole or byte by byte.
+        ReplyCase{"t\x01ue", false, "invalid character '\\x01' at offset 1"},
+        ReplyCase{R"({"config":nul})", false, "invalid character '}' at offset 13"},
+        ReplyCase{"[1 t]", false, "invalid character 't' at offset 3"}));
 
 TEST(ReplyReader, StopsAtTheEndOfTheFirstValue) {
   remote::ReplyReader reader;
