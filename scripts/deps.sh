@@ -15,8 +15,15 @@ if [[ "${1:-build}" == "test" ]]; then
   want+=("${test_pkgs[@]}")
 fi
 
+# Tools a machine may already have from elsewhere (Node.js with its own npm, say):
+# a working command counts as installed, so apt never fights the existing setup.
+declare -A provides=([nodejs]=node [npm]=npm [python3]=python3 [curl]=curl [openssl]=openssl)
+
 missing=()
 for p in "${want[@]}"; do
+  if [[ -n ${provides[$p]:-} ]] && command -v "${provides[$p]}" >/dev/null 2>&1; then
+    continue
+  fi
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
