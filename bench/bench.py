@@ -27,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 from pathlib import Path
@@ -270,20 +271,40 @@ def cheap_hash_length():
 
 def hash_ceiling(cores, rounds=7):
     """cores ÷ the time of one password check at the storefront's parameters
-    (Argon2id, 2 passes, 19 MiB), timed here through libsodium itself."""
+    (Argon2id, 2 passes, 19 MiB), timed here through libsodium itself (the fastest of
+    a few, so the ceiling is the highest the machine showed). Also gives how many
+    checks per second `cores` threads really make at once, which memory bandwidth
+    and shared cores can hold below the ceiling."""
     lib = sodium()
     out = ctypes.create_string_buffer(128)
     pw = PASSWORD.encode()
     if lib.crypto_pwhash_str(out, pw, len(pw), 2, 19 << 20) != 0:
         raise RuntimeError("crypto_pwhash_str failed")
+
+    def check():
+        if lib.crypto_pwhash_str_verify(out.value, pw, len(pw)) != 0:
+            raise RuntimeError("crypto_pwhash_str_verify failed")
+
     times = []
     for _ in range(rounds):
         t = time.perf_counter()
-        if lib.crypto_pwhash_str_verify(out.value, pw, len(pw)) != 0:
-            raise RuntimeError("crypto_pwhash_str_verify failed")
+        check()
         times.append(time.perf_counter() - t)
-    one = statistics.median(times)
-    return cores / one, one
+    one = min(times)
+
+    # ctypes lets go of the interpreter lock during the call, so these run in parallel.
+    def worker():
+        for _ in range(rounds):
+            check()
+
+    threads = [threading.Thread(target=worker) for _ in range(cores)]
+    t = time.perf_counter()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    together = cores * rounds / (time.perf_counter() - t)
+    return cores / one, one, together
 
 
 # ---------------------------------------------------------------- speed
@@ -304,7 +325,7 @@ def target_for(scenario, conns):
     return t.get(conns, t.get("*"))
 
 
-def speed(args, tmp, cores):
+def speed(args, tmp, cores, notes):
     stack = Stack(args.build, tmp, "speed")
     nginx = None
     rows = []
@@ -329,9 +350,9 @@ def speed(args, tmp, cores):
             status, _, body = request(stack.port, "GET", "/static/" + name)
             assert status == 200 and body == (root / "static" / name).read_bytes(), name
         log(f"home page {len(home)} bytes, cabinet {len(cabinet)} bytes")
-
-        ceiling, one_hash = hash_ceiling(cores)
-        log(f"one password check takes {one_hash * 1e3:.1f} ms: ceiling {ceiling:.1f}/s")
+        notes.append(f"Saved pages: the signed-in home page is {len(home):,} bytes; the cabinet "
+                     f"with 100 purchases is {len(cabinet):,} bytes (each purchase shows its "
+                     "configuration and an inline SVG QR code).")
 
         signin_body = form(email="signin@bench.test", password=PASSWORD)
         status, _, _ = request(stack.port, "POST", "/login", signin_body, FORM)
@@ -358,6 +379,16 @@ def speed(args, tmp, cores):
         for name, path, env, ref_path, ref_env in scenarios:
             if args.only and not any(o in name for o in args.only):
                 continue
+            if ref_path is None:
+                # Timed right before the sign-in runs, under the same machine load.
+                ceiling, one_hash, together = hash_ceiling(cores)
+                log(f"one password check takes {one_hash * 1e3:.1f} ms: ceiling {ceiling:.1f}/s; "
+                    f"{cores} at once make {together:.1f}/s")
+                notes.append(
+                    f"Sign-in reference: one Argon2id check (t=2, 19 MiB) took {one_hash * 1e3:.1f} ms "
+                    f"alone, so the ceiling is {cores} / {one_hash * 1e3:.1f} ms = {ceiling:.1f}/s; "
+                    f"{cores} checks at once on {cores} threads made {together:.1f}/s "
+                    f"({together / ceiling:.2f} of the ceiling) with no server in the way.")
             for conns in args.conns:
                 if name == "purchase":
                     stack.start_service()  # a fresh address pool for each measurement
@@ -540,13 +571,19 @@ def memory(args, tmp):
 
 # ---------------------------------------------------------------- report
 
-def report(args, cores, rows, mem, started):
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def report(args, cores, rows, mem, started, notes):
     lines = [
         "# Benchmark: the storefront side by side with its references",
         "",
-        f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))} on "
-        f"{platform.node() and 'a'} {platform.machine()} machine with **{cores} cores** "
-        f"({platform.platform()}).",
+        f"Run {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime(started))} on an "
+        f"{platform.machine()} machine with **{cores} cores** ({platform.platform()}); "
+        f"load average {notes[0]} at the start and {loadavg()} at the end "
+        "(anything else running on the machine distorts the figures).",
         f"wrk with 2 threads (1 for a single connection), {args.duration} s per measurement, "
         "keep-alive connections on loopback. The server under test and wrk share the same "
         f"{cores} cores, so every figure includes the load generator's own cost; "
@@ -565,6 +602,8 @@ def report(args, cores, rows, mem, started):
                 f"{o['p99']:.2f} | {r['ref_name']} | {f['rps']:.0f} | {ratio(r):.2f} | "
                 f"{verdict(r)} |")
         lines.append("")
+    for note in notes[1:]:
+        lines += [note, ""]
     if mem:
         lines += [
             f"## Memory (resident, one storefront process, cheap hash parameters)",
@@ -618,11 +657,12 @@ def main():
     os.chmod(tmp, 0o755)
     try:
         prepare_app_dir(tmp)
-        rows = [] if args.memory_only else speed(args, tmp, cores)
+        notes = [loadavg()]
+        rows = [] if args.memory_only else speed(args, tmp, cores, notes)
         mem = None if args.no_memory else memory(args, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    text = report(args, cores, rows, mem, started)
+    text = report(args, cores, rows, mem, started, notes)
     text += f"\nWhole run: {time.time() - started:.0f} s.\n"
     print()
     print(text)

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -149,6 +150,38 @@ bool writeAll(int fd, const char* data, std::size_t size, bool more) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Sends `head` then `body` with as few system calls as the socket allows (one when
+// both fit), without first copying them into one buffer.
+bool writeAll2(int fd, std::string_view head, std::string_view body) {
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                  {const_cast<char*>(body.data()), body.size()}};
+  iovec* next = iov;
+  std::size_t count = 2;
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
   }
   return true;
 }
@@ -349,7 +382,7 @@ class Connection final : public BodySource {
     std::size_t size = w.bodySize();
 
     std::string out;
-    out.reserve(256 + (w.file || head ? 0 : w.body.size()));
+    out.reserve(512);
     out.append(req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     out.append(std::to_string(w.status));
     out.push_back(' ');
@@ -389,8 +422,7 @@ class Connection final : public BodySource {
       return writeAll(fd_, out.data(), out.size(), false);
     }
     if (!w.file) {
-      out.append(w.body);
-      return writeAll(fd_, out.data(), out.size(), false);
+      return writeAll2(fd_, out, w.body);
     }
     for (const auto& seg : w.file->segments) {
       out.append(seg.before);

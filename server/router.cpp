@@ -1,6 +1,9 @@
 // Request routing: cleaning, matching, and the router's own replies.
 #include "server/router.h"
 
+#include <algorithm>
+#include <boost/container/small_vector.hpp>
+
 #include "http/replies.h"
 #include "http/text.h"
 
@@ -33,7 +36,7 @@ void Router::handle(std::string pattern, http::Handler handler) {
   routes_.push_back(std::move(route));
 }
 
-const Router::Route* Router::find(const std::vector<std::string>& segments, bool& exact) const {
+const Router::Route* Router::find(std::span<const std::string_view> segments, bool& exact) const {
   const Route* best = nullptr;
   std::size_t bestLen = 0;
   exact = false;
@@ -46,7 +49,7 @@ const Router::Route* Router::find(const std::vector<std::string>& segments, bool
       continue;
     }
     if (!route.prefix) {
-      if (segments == ps) {
+      if (std::equal(segments.begin(), segments.end(), ps.begin(), ps.end())) {
         exact = true;
         return &route;
       }
@@ -70,9 +73,63 @@ const Router::Route* Router::find(const std::vector<std::string>& segments, bool
   return best;
 }
 
+namespace {
+
+// Segment views of a path: straight into the path when it holds no escape, else into
+// decoded copies. Short paths need no allocation.
+class Segments {
+ public:
+  explicit Segments(std::string_view escapedPath) {
+    if (escapedPath.find('%') != std::string_view::npos) {
+      decoded_ = pathSegments(escapedPath);
+      views_.assign(decoded_.begin(), decoded_.end());
+      return;
+    }
+    if (!escapedPath.empty() && escapedPath.front() == '/') {
+      escapedPath.remove_prefix(1);
+    }
+    while (true) {
+      std::size_t slash = escapedPath.find('/');
+      views_.push_back(escapedPath.substr(0, slash));
+      if (slash == std::string_view::npos) {
+        break;
+      }
+      escapedPath.remove_prefix(slash + 1);
+    }
+  }
+  std::span<const std::string_view> views() const { return {views_.data(), views_.size()}; }
+
+ private:
+  std::vector<std::string> decoded_;
+  boost::container::small_vector<std::string_view, 8> views_;
+};
+
+// True when cleaning would leave the path as it is: rooted, and no empty, "." or ".."
+// segment except an empty last one (a trailing slash).
+bool isClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    return false;
+  }
+  std::size_t i = 1;
+  while (true) {
+    std::size_t slash = path.find('/', i);
+    std::string_view seg = path.substr(i, slash == std::string_view::npos ? slash : slash - i);
+    if (slash == std::string_view::npos) {
+      return seg != "." && seg != "..";
+    }
+    if (seg.empty() || seg == "." || seg == "..") {
+      return false;
+    }
+    i = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string_view Router::match(std::string_view escapedPath) const {
   bool exact = false;
-  const Route* route = find(pathSegments(escapedPath), exact);
+  Segments segments(escapedPath);
+  const Route* route = find(segments.views(), exact);
   return route ? std::string_view(route->pattern) : std::string_view();
 }
 
@@ -85,24 +142,38 @@ void Router::serve(http::Response& w, http::Request& r) const {
     return;
   }
   const bool connect = r.method == "CONNECT";
-  const std::string path = connect ? r.rawPath : http::cleanRequestPath(r.rawPath);
-  const std::string query = r.rawQuery.empty() ? std::string() : "?" + r.rawQuery;
-  auto segments = pathSegments(path);
+  // Most paths are already clean: they are used as they stand, without a copy.
+  std::string cleaned;
+  std::string_view path = r.rawPath;
+  if (!connect && !isClean(path)) {
+    cleaned = http::cleanRequestPath(r.rawPath);
+    path = cleaned;
+  }
+  auto withQuery = [&](std::string_view target) {
+    std::string out(target);
+    if (!r.rawQuery.empty()) {
+      out.append("?").append(r.rawQuery);
+    }
+    return out;
+  };
+  Segments segments(path);
+  const auto views = segments.views();
   bool exact = false;
-  const Route* route = find(segments, exact);
+  const Route* route = find(views, exact);
 
   if (!exact && !path.empty() && path.back() != '/') {
-    auto withSlash = segments;
-    withSlash.emplace_back();
+    // A prefix pattern that is this path plus a slash redirects there.
     for (const auto& candidate : routes_) {
-      if (candidate.prefix && candidate.segments == withSlash) {
-        http::redirect(w, r, candidate.pattern + query, 307);
+      const auto& cs = candidate.segments;
+      if (candidate.prefix && cs.size() == views.size() + 1 && cs.back().empty() &&
+          std::equal(views.begin(), views.end(), cs.begin())) {
+        http::redirect(w, r, withQuery(candidate.pattern), 307);
         return;
       }
     }
   }
   if (!connect && path != r.rawPath) {
-    http::redirect(w, r, path + query, 307);
+    http::redirect(w, r, withQuery(path), 307);
     return;
   }
   if (route == nullptr) {

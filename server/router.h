@@ -2,6 +2,7 @@
 // cleaning and its redirects, and matching of exact and prefix patterns.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,7 @@ class Router {
     bool prefix = false;
     http::Handler handler;
   };
-  const Route* find(const std::vector<std::string>& segments, bool& exact) const;
+  const Route* find(std::span<const std::string_view> segments, bool& exact) const;
   std::vector<Route> routes_;
 };
 
