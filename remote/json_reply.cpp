@@ -235,6 +235,36 @@ ReplyReader::State ReplyReader::fail(std::string text) {
   return state_;
 }
 
+ReplyReader::State ReplyReader::failSyntax(std::string_view chunk, std::size_t used,
+                                           json::error_code ec) {
+  // The parser reports some errors (a bad literal or escape) at the token's first
+  // byte when the token arrived in one piece, but at the bad byte itself when it
+  // was split. Going over the body again one byte at a time names the bad byte
+  // whichever way the body was chunked.
+  std::size_t offset = fed_ + used;
+  unsigned char bad = used < chunk.size() ? static_cast<unsigned char>(chunk[used]) : 0;
+  bool located = used < chunk.size();
+  if (rescannable_) {
+    Parser again;
+    for (std::size_t i = 0; i < seen_.size(); ++i) {
+      json::error_code e;
+      again.parser.write_some(true, seen_.data() + i, 1, e);
+      if (e) {
+        offset = i;
+        bad = static_cast<unsigned char>(seen_[i]);
+        located = true;
+        ec = e;
+        break;
+      }
+    }
+  }
+  if (!located) {
+    return fail("malformed JSON in the reply: " + ec.message());
+  }
+  return fail("invalid character " + showChar(bad) + " at offset " + std::to_string(offset) +
+              " of the reply: " + ec.message());
+}
+
 ReplyReader::State ReplyReader::feed(std::string_view chunk) {
   if (state_ != State::NeedMore) {
     return state_;
@@ -253,28 +283,22 @@ ReplyReader::State ReplyReader::feed(std::string_view chunk) {
     }
   }
   auto& parser = parser_->parser;
-  // The parser names a bad literal by its first byte when the whole literal is in
-  // one piece, but by the actual bad byte when the literal spans pieces. Ending a
-  // piece right after each possible literal start makes the reported byte the
-  // offending one however the body was chunked.
-  while (!chunk.empty()) {
-    std::size_t cut = chunk.find_first_of("tfn");
-    std::string_view piece = chunk.substr(0, cut == std::string_view::npos ? chunk.size() : cut + 1);
-    json::error_code ec;
-    const std::size_t used = parser.write_some(true, piece.data(), piece.size(), ec);
-    if (ec) {
-      if (used < piece.size()) {
-        return fail("invalid character " + showChar(static_cast<unsigned char>(piece[used])) +
-                    " at offset " + std::to_string(fed_ + used) + " of the reply: " + ec.message());
-      }
-      return fail("malformed JSON in the reply: " + ec.message());
-    }
-    fed_ += used;
-    if (parser.done()) {
-      state_ = State::Complete;
-      return state_;
-    }
-    chunk.remove_prefix(piece.size());
+  if (seen_.size() + chunk.size() <= kRescanBytes) {
+    seen_.append(chunk);
+  } else {
+    std::string().swap(seen_);
+    rescannable_ = false;
+  }
+  json::error_code ec;
+  const std::size_t used = parser.write_some(true, chunk.data(), chunk.size(), ec);
+  if (ec) {
+    return failSyntax(chunk, used, ec);
+  }
+  fed_ += used;
+  if (parser.done()) {
+    state_ = State::Complete;
+    std::string().swap(seen_);
+    return state_;
   }
   if (overCap) {
     return fail("reply too large");

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/error_code.hpp>
+
 namespace remote {
 
 // Decoded body bytes accepted before the first value must be complete.
@@ -35,6 +37,12 @@ class ReplyReader {
  private:
   struct Parser;
   State fail(std::string text);
+  State failSyntax(std::string_view chunk, std::size_t used, boost::system::error_code ec);
+
+  // Bytes kept so that a syntax failure can be located exactly (see failSyntax).
+  static constexpr std::size_t kRescanBytes = 1u << 20;
+  std::string seen_;
+  bool rescannable_ = true;
 
   std::unique_ptr<Parser> parser_;
   std::size_t maxBytes_;

@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A bad literal names its bad byte, not its first one, whole or byte by byte.
         ReplyCase{"t\x01ue", false, "invalid character '\\x01' at offset 1"},
         ReplyCase{R"({"config":nul})", false, "invalid character '}' at offset 13"},
-        ReplyCase{"[1 t]", false, "invalid character 't' at offset 3"}));
+        ReplyCase{"[1 t]", false, "invalid character 't' at offset 3"},
+        ReplyCase{R"({"\uU"})", false, "invalid character 'U' at offset 4"}));
 
 TEST(ReplyReader, StopsAtTheEndOfTheFirstValue) {
   remote::ReplyReader reader;
