@@ -234,12 +234,16 @@ def wrk(port, path, conns, duration, env=None):
     if m:
         errors += sum(int(x) for x in m.groups())
     total = re.search(r"(\d+) requests in", out)
+    requests = int(total.group(1)) if total else 0
+    rate = float(rps.group(1)) if rps else 0.0
+    if requests and errors:
+        rate *= max(0, requests - errors) / requests  # only replies that succeeded count
     return {
-        "rps": float(rps.group(1)) if rps else 0.0,
+        "rps": rate,
         "p50": ms(lat.get("50")),
         "p99": ms(lat.get("99")),
         "errors": errors,
-        "requests": int(total.group(1)) if total else 0,
+        "requests": requests,
     }
 
 
@@ -386,7 +390,8 @@ def speed(args, tmp, cores, notes):
                     f"{cores} at once make {together:.1f}/s")
                 notes.append(
                     f"Sign-in reference: one Argon2id check (t=2, 19 MiB) took {one_hash * 1e3:.1f} ms "
-                    f"alone, so the ceiling is {cores} / {one_hash * 1e3:.1f} ms = {ceiling:.1f}/s; "
+                    f"alone, so the ceiling is {cores} / {one_hash * 1e3:.1f} ms = {ceiling:.1f}/s "
+                    f"(1 / {one_hash * 1e3:.1f} ms with one connection); "
                     f"{cores} checks at once on {cores} threads made {together:.1f}/s "
                     f"({together / ceiling:.2f} of the ceiling) with no server in the way.")
             for conns in args.conns:
@@ -395,13 +400,18 @@ def speed(args, tmp, cores, notes):
                     stack.buy(cookies["buyer"], "month")
                 ours = wrk(stack.port, path, conns, args.duration, env)
                 if ref_path is None:
-                    ref = {"rps": ceiling, "p50": float("nan"), "p99": float("nan"),
+                    # A connection waits for its reply, so fewer connections than
+                    # cores keep only that many hashes going.
+                    busy = min(cores, conns)
+                    ref = {"rps": busy / one_hash, "p50": float("nan"), "p99": float("nan"),
                            "errors": 0}
-                    ref_name = f"hash-bound ceiling ({cores} / {one_hash * 1e3:.1f} ms)"
+                    ref_name = f"hash-bound ceiling ({busy} / {one_hash * 1e3:.1f} ms)"
                 elif name == "purchase":
+                    # The stand-in service hands out 65,533 addresses per start and then
+                    # refuses; called directly it can go through them in a few seconds.
                     stack.start_service()
-                    ref = wrk(stack.service_port, ref_path, conns, args.duration, ref_env)
-                    ref_name = "stand-in service called directly"
+                    ref = wrk(stack.service_port, ref_path, conns, min(args.duration, 2), ref_env)
+                    ref_name = f"stand-in service called directly ({min(args.duration, 2)} s)"
                 else:
                     ref = wrk(nginx.port, ref_path, conns, args.duration, ref_env)
                     ref_name = "nginx, same bytes"

@@ -4,6 +4,7 @@
 #include <qrencode.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,31 @@ inline char* putNumber(char* out, int n) {
   return out;
 }
 
+// The digits of every number a code of up to 1,000 modules can need, four bytes each.
+struct Digits {
+  char text[4];
+  std::uint8_t length;
+};
+constexpr int kMaxNumber = 1024;
+const std::array<Digits, kMaxNumber>& digitTable() {
+  static const std::array<Digits, kMaxNumber> table = [] {
+    std::array<Digits, kMaxNumber> t{};
+    for (int n = 0; n < kMaxNumber; ++n) {
+      char* end = putNumber(t[n].text, n);
+      t[n].length = static_cast<std::uint8_t>(end - t[n].text);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Writes the digits of `n` (below kMaxNumber) with one 4-byte store; `out` must have
+// 4 bytes of room.
+inline char* putDigits(char* out, const Digits& d) {
+  std::memcpy(out, d.text, 4);
+  return out + d.length;
+}
+
 // The 64 modules from bit `i` on, the first in the most significant bit, with the
 // modules at and after bit `end` cleared. `bits` has 9 readable bytes from i / 8 on.
 inline std::uint64_t window(const unsigned char* bits, std::size_t i, std::size_t end) {
@@ -66,6 +92,9 @@ inline std::uint64_t window(const unsigned char* bits, std::size_t i, std::size_
     w = (w << shift) | (p[8] >> (8 - shift));
   }
   const std::size_t left = end - i;
+  if (left == 0) {
+    return 0;
+  }
   if (left < 64) {
     w &= ~std::uint64_t{0} << (64 - left);
   }
@@ -75,7 +104,7 @@ inline std::uint64_t window(const unsigned char* bits, std::size_t i, std::size_
 }  // namespace
 
 std::string qrSvg(const server::QrModules& qr) {
-  if (qr.size <= 0 || qr.size > 1000) {
+  if (qr.size <= 0 || qr.size > kMaxNumber - 8) {
     return {};
   }
   const int n = qr.size;
@@ -98,11 +127,14 @@ std::string qrSvg(const server::QrModules& qr) {
   numberEnd = putNumber(numberEnd, n + 2 * quiet);
   svg.append(number, numberEnd);
   svg.append(kMiddle);
-  // A row has at most one run per two modules, each "Mx yhwv1h-wz" of at most 21 bytes.
-  std::vector<char> line(static_cast<std::size_t>((n + 1) / 2) * 21);
+  // A row has at most one run per two modules, each "Mx yhwv1h-wz" of at most 21 bytes,
+  // plus room for the last 4-byte store.
+  std::vector<char> line(static_cast<std::size_t>((n + 1) / 2) * 21 + 8);
+  const auto& digits = digitTable();
   for (int y = 0; y < n; ++y) {
     const std::size_t rowStart = static_cast<std::size_t>(y) * n;
     const std::size_t rowEnd = rowStart + n;
+    const Digits& row = digits[static_cast<std::size_t>(y + quiet)];
     char* out = line.data();
     std::size_t i = rowStart;
     // Runs are found 64 modules at a time: light ones skipped, dark ones measured.
@@ -121,19 +153,17 @@ std::string qrSvg(const server::QrModules& qr) {
           break;
         }
       }
-      const int x = static_cast<int>(start - rowStart);
-      const int length = static_cast<int>(i - start);
+      const Digits& x = digits[start - rowStart + quiet];
+      const Digits& length = digits[i - start];
       *out++ = 'M';
-      out = putNumber(out, x + quiet);
+      out = putDigits(out, x);
       *out++ = ' ';
-      out = putNumber(out, y + quiet);
+      out = putDigits(out, row);
       *out++ = 'h';
-      out = putNumber(out, length);
-      *out++ = 'v';
-      *out++ = '1';
-      *out++ = 'h';
-      *out++ = '-';
-      out = putNumber(out, length);
+      out = putDigits(out, length);
+      std::memcpy(out, "v1h-", 4);
+      out += 4;
+      out = putDigits(out, length);
       *out++ = 'z';
     }
     svg.append(line.data(), out);
