@@ -429,11 +429,13 @@ TEST_F(ConfigClientTest, AnEndlessReplyStopsAtTheCap) {
 }
 
 TEST_F(ConfigClientTest, AGzipBombStopsAtTheCap) {
+  // A generous limit: inflating 16 MiB under ThreadSanitizer on a busy machine is slow,
+  // and the cap, not the clock, must end this call.
   const std::string gz =
       remote_test::gzipStored("{\"config\":\"" + std::string(17 << 20, 'z') + "\"}");
   ScriptedServer service(
       [&](const Recorded&) { return json(gz, "200 OK", "Content-Encoding: gzip\r\n"); });
-  EXPECT_EQ(client(service.url(), kKey, 10s).BuyConfig("u1", "gold").error(), "reply too large");
+  EXPECT_EQ(client(service.url(), kKey, 60s).BuyConfig("u1", "gold").error(), "reply too large");
 }
 
 TEST_F(ConfigClientTest, ReusesTheConnectionForTheNextCall) {
