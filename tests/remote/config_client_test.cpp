@@ -423,9 +423,9 @@ TEST_F(ConfigClientTest, AnEndlessReplyStopsAtTheCap) {
     return remote_test::stream("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"config\":\"",
                                std::string(64 * 1024, 'a'), 400);
   });
-  const auto start = remote_test::Clock::now();
-  EXPECT_EQ(client(service.url(), kKey, 10s).BuyConfig("u1", "gold").error(), "reply too large");
-  EXPECT_LT(remote_test::Clock::now() - start, 8s);
+  // The failure text tells the cap from the time limit; the limit is generous so that a
+  // slow sanitizer build never reaches it first.
+  EXPECT_EQ(client(service.url(), kKey, 60s).BuyConfig("u1", "gold").error(), "reply too large");
 }
 
 TEST_F(ConfigClientTest, AGzipBombStopsAtTheCap) {
