@@ -22,6 +22,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) {
+    fields_.reserve(8);  // room for a usual request's fields without regrowing
+  }
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 
