@@ -126,8 +126,12 @@ class Stack:
             "API_KEY": self.key,
         }
         env.update(extra_env or {})
-        self.app = Proc([str(self.build / "storefront")], env=env, cwd=self.tmp / "app",
-                        logfile=self.tmp / f"{name}-storefront.log", port=self.port)
+        try:
+            self.app = Proc([str(self.build / "storefront")], env=env, cwd=self.tmp / "app",
+                            logfile=self.tmp / f"{name}-storefront.log", port=self.port)
+        except BaseException:
+            self.service.stop()
+            raise
 
     def start_service(self):
         """(Re)starts the stand-in service on its port with a fresh address pool."""
