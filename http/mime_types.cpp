@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http/text.h"
+
 namespace http {
 namespace {
 
@@ -51,16 +53,6 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltIn[] = {
     {".xml", "text/xml; charset=utf-8"},
     {".zip", "application/zip"},
 };
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 // A text type without a charset parameter gets UTF-8 named.
 std::string withCharset(std::string type) {

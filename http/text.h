@@ -10,6 +10,12 @@ namespace http {
 // (UTF-8); inner white space stays.
 std::string_view trimmed(std::string_view text);
 
+// `text` without spaces and tabs at either end (HTTP's optional white space).
+std::string_view trimOws(std::string_view text);
+
+// `text` with ASCII letters in lower case.
+std::string lowerAscii(std::string_view text);
+
 // Lexical path cleaning: "." and ".." resolved, runs of "/" made one, no "/" at
 // the end except for the root; an empty result is "/" for a rooted path, "." else.
 std::string cleanSlashPath(std::string_view path);

@@ -10,18 +10,20 @@ namespace server {
 
 namespace {
 
-pages::PageData registerPage(std::optional<std::string> error = std::nullopt) {
+// The register or login page: its title and, after a refusal, the reason.
+pages::PageData formPage(std::string title, std::optional<std::string> error = std::nullopt) {
   pages::PageData data;
-  data.Title = "Registration";
+  data.Title = std::move(title);
   data.Error = std::move(error);
   return data;
 }
 
+pages::PageData registerPage(std::optional<std::string> error = std::nullopt) {
+  return formPage("Registration", std::move(error));
+}
+
 pages::PageData loginPage(std::optional<std::string> error = std::nullopt) {
-  pages::PageData data;
-  data.Title = "Authorization";
-  data.Error = std::move(error);
-  return data;
+  return formPage("Authorization", std::move(error));
 }
 
 }  // namespace

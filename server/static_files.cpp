@@ -42,17 +42,6 @@ std::unexpected<std::error_code> failure(int e) {
   return std::unexpected(std::error_code(e, std::generic_category()));
 }
 
-// Optional white space around list members and field values: spaces and tabs.
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // A non-empty run of decimal digits that fits in 64 bits.
 std::optional<std::uint64_t> parseDecimal(std::string_view s) {
   if (s.empty()) {
@@ -87,7 +76,7 @@ void forEachMember(std::string_view list, F&& f) {
         continue;
       }
     }
-    std::string_view member = trimOws(list.substr(start, i - start));
+    std::string_view member = http::trimOws(list.substr(start, i - start));
     if (!member.empty()) {
       f(member);
     }
@@ -99,7 +88,7 @@ void forEachMember(std::string_view list, F&& f) {
 std::string joinedField(const http::Headers& headers, std::string_view name) {
   std::string out;
   for (std::string_view value : headers.all(name)) {
-    if (trimOws(value).empty()) {
+    if (http::trimOws(value).empty()) {
       continue;
     }
     if (!out.empty()) {
@@ -119,7 +108,7 @@ bool listHasStar(std::string_view list) {
 }
 
 std::optional<std::time_t> dateField(const http::Headers& headers, std::string_view name) {
-  std::string_view value = trimOws(headers.get(name));
+  std::string_view value = http::trimOws(headers.get(name));
   if (value.empty()) {
     return std::nullopt;
   }
@@ -131,7 +120,7 @@ bool isGetOrHead(std::string_view method) { return method == "GET" || method == 
 // If-Range holds only for a date equal to the file's modification time; an entity
 // tag never matches, since files carry none.
 bool ifRangeHolds(std::string_view value, std::time_t modified) {
-  value = trimOws(value);
+  value = http::trimOws(value);
   if (value.starts_with('"') || value.starts_with("W/")) {
     return false;
   }
@@ -419,7 +408,7 @@ void serveFile(http::Response& w, const http::Request& r, http::UniqueFd fd, con
 
 RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   const RangeRequest whole;
-  header = trimOws(header);
+  header = http::trimOws(header);
   std::size_t eq = header.find('=');
   if (eq == std::string_view::npos || !http::equalsIgnoreCase(header.substr(0, eq), "bytes")) {
     return whole;
@@ -434,8 +423,8 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
       malformed = true;
       return;
     }
-    std::string_view first = trimOws(spec.substr(0, dash));
-    std::string_view last = trimOws(spec.substr(dash + 1));
+    std::string_view first = http::trimOws(spec.substr(0, dash));
+    std::string_view last = http::trimOws(spec.substr(dash + 1));
     if (first.empty()) {
       // A suffix: the last N bytes, all of them when N exceeds the size.
       auto suffix = parseDecimal(last);
@@ -519,7 +508,7 @@ ConditionResult evaluateConditions(const http::Headers& headers, std::string_vie
 
   ConditionResult result;
   std::string_view ifRange = headers.get("If-Range");
-  if (!trimOws(headers.get("Range")).empty() && !trimOws(ifRange).empty()) {
+  if (!http::trimOws(headers.get("Range")).empty() && !http::trimOws(ifRange).empty()) {
     result.rangeAllowed = ifRangeHolds(ifRange, modified);
   }
   return result;
