@@ -388,7 +388,8 @@ def speed(args, tmp, cores, notes):
             if args.only and not any(o in name for o in args.only):
                 continue
             if ref_path is None:
-                # Timed right before the sign-in runs, under the same machine load.
+                # Timed right before the sign-in runs (and again before each), under
+                # the same machine load.
                 ceiling, one_hash, together = hash_ceiling(cores)
                 log(f"one password check takes {one_hash * 1e3:.1f} ms: ceiling {ceiling:.1f}/s; "
                     f"{cores} at once make {together:.1f}/s")
@@ -404,6 +405,7 @@ def speed(args, tmp, cores, notes):
                     stack.buy(cookies["buyer"], "month")
                 ours = wrk(stack.port, path, conns, args.duration, env)
                 if ref_path is None:
+                    _, one_hash, _ = hash_ceiling(cores, rounds=5)
                     # A connection waits for its reply, so fewer connections than
                     # cores keep only that many hashes going.
                     busy = min(cores, conns)
