@@ -26,17 +26,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kMemoryBoundKiB = 200 * 1024;
+// Generous for a sanitizer build (its allocator keeps freed blocks for a while), yet far
+// below what an uncapped reader would need for the bomb below.
+constexpr long kMemoryBoundKiB = 300 * 1024;
 
 enum class Mode { kGood, kHang, kReset, kGarbage, kEndless, kGzipBomb };
 
-// A body that inflates from about 256 KiB to 256 MiB: a config string of 256 Mi letters,
+// A body that inflates from about 512 KiB to 512 MiB: a config string of 512 Mi letters,
 // more than the memory bound below, so only a cap on decoded bytes keeps within it.
 const std::string& gzipBomb() {
   static const std::string bomb = [] {
     std::string out;
     FILE* p = ::popen(
-        "{ printf '{\"config\":\"'; head -c 268435456 /dev/zero | tr '\\0' a; printf '\"}'; } | gzip -9 -c",
+        "{ printf '{\"config\":\"'; head -c 536870912 /dev/zero | tr '\\0' a; printf '\"}'; } | gzip -9 -c",
         "r");
     if (p == nullptr) {
       return out;
