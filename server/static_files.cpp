@@ -416,15 +416,15 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   std::vector<ByteRange> ranges;
   bool anySpec = false;
   bool malformed = false;
-  forEachMember(header.substr(eq + 1), [&](std::string_view spec) {
+  forEachMember(header.substr(eq + 1), [&](std::string_view piece) {
     anySpec = true;
-    std::size_t dash = spec.find('-');
+    std::size_t dash = piece.find('-');
     if (dash == std::string_view::npos) {
       malformed = true;
       return;
     }
-    std::string_view first = http::trimOws(spec.substr(0, dash));
-    std::string_view last = http::trimOws(spec.substr(dash + 1));
+    std::string_view first = http::trimOws(piece.substr(0, dash));
+    std::string_view last = http::trimOws(piece.substr(dash + 1));
     if (first.empty()) {
       // A suffix: the last N bytes, all of them when N exceeds the size.
       auto suffix = parseDecimal(last);
