@@ -26,6 +26,16 @@ pages::PageData loginPage(std::optional<std::string> error = std::nullopt) {
   return formPage("Authorization", std::move(error));
 }
 
+// The submitted e-mail and password, each trimmed.
+struct Credentials {
+  std::string email;
+  std::string_view password;
+};
+
+Credentials readCredentials(http::Request& r) {
+  return {std::string(http::trimmed(r.formValue("email"))), http::trimmed(r.formValue("password"))};
+}
+
 }  // namespace
 
 void Server::registerHandler(http::Response& w, http::Request& r) {
@@ -37,8 +47,7 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
     http::error(w, 405, "method not allowed");
     return;
   }
-  std::string email(http::trimmed(r.formValue("email")));
-  std::string_view password = http::trimmed(r.formValue("password"));
+  auto [email, password] = readCredentials(r);
   if (email.empty() || password.empty()) {
     (void)render(w, "register.html", registerPage("Fill all fields."));
     return;
@@ -71,8 +80,7 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
     http::error(w, 405, "method not allowed");
     return;
   }
-  std::string email(http::trimmed(r.formValue("email")));
-  std::string_view password = http::trimmed(r.formValue("password"));
+  auto [email, password] = readCredentials(r);
   std::optional<std::string> stored;
   {
     std::shared_lock lock(mu);

@@ -1,4 +1,6 @@
 // Start-up: settings from the environment, templates, the Server, routes, then serve.
+#include <malloc.h>
+
 #include <memory>
 
 #include "http/server.h"
@@ -11,6 +13,13 @@
 #include "server/static_files.h"
 
 int main() {
+  // Pages of a few megabytes (a cabinet with many purchases) are built and freed on
+  // every request. By default the allocator maps such blocks fresh and unmaps or trims
+  // them on free, so each request faults its pages back in; keeping up to this much
+  // free memory in the allocator lets the next page reuse it.
+  ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+
   const std::string addr = server::getenv("APP_ADDR", server::kDefaultAddr);
   const std::string baseURL = server::getenv("API_BASE_URL", server::kDefaultBaseURL);
   const std::string buyPath = server::getenv("API_BUY_PATH", server::kDefaultBuyPath);

@@ -1,7 +1,6 @@
 // Sessions and the signed-in user: tokens, the session cookie, currentUser.
 #include "server/state.h"
 
-#include <malloc.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -48,27 +47,8 @@ std::optional<std::string> findSessionToken(const http::Request& r) {
   return http::findCookie(r.headers, kSessionCookie);
 }
 
-namespace {
-
-// Pages of a few megabytes (a cabinet with many purchases) are built and freed on every
-// request. By default the allocator maps such blocks fresh and unmaps them on free, or
-// trims them off its heaps, so each request faults its pages back in; keeping up to
-// this much free memory in the allocator lets the next page reuse it.
-void keepPageMemory() {
-  static const bool done = [] {
-    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
-    return true;
-  }();
-  (void)done;
-}
-
-}  // namespace
-
 Server::Server(pages::TemplateSet templates, std::unique_ptr<remote::APIClient> client)
-    : tpls(std::move(templates)), apiClient(std::move(client)) {
-  keepPageMemory();
-}
+    : tpls(std::move(templates)), apiClient(std::move(client)) {}
 
 std::pair<std::string, bool> Server::currentUser(const http::Request& r) {
   auto token = findSessionToken(r);
