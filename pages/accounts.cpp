@@ -1,28 +1,27 @@
 // Registration, sign-in and sign-out.
-#include <mutex>
-
 #include "http/replies.h"
 #include "http/text.h"
-#include "server/passwords.h"
-#include "server/state.h"
+#include "pages/shop.h"
+#include "store/passwords.h"
+#include "store/tokens.h"
 
-namespace server {
+namespace pages {
 
 namespace {
 
 // The register or login page: its title and, after a refusal, the reason.
-pages::PageData formPage(std::string title, std::optional<std::string> error = std::nullopt) {
-  pages::PageData data;
+PageData formPage(std::string title, std::optional<std::string> error = std::nullopt) {
+  PageData data;
   data.Title = std::move(title);
   data.Error = std::move(error);
   return data;
 }
 
-pages::PageData registerPage(std::optional<std::string> error = std::nullopt) {
+PageData registerPage(std::optional<std::string> error = std::nullopt) {
   return formPage("Registration", std::move(error));
 }
 
-pages::PageData loginPage(std::optional<std::string> error = std::nullopt) {
+PageData loginPage(std::optional<std::string> error = std::nullopt) {
   return formPage("Authorization", std::move(error));
 }
 
@@ -36,36 +35,50 @@ Credentials readCredentials(http::Request& r) {
   return {std::string(http::trimmed(r.formValue("email"))), http::trimmed(r.formValue("password"))};
 }
 
+// 405 naming the methods the route takes.
+void methodNotAllowed(http::Response& w, std::string_view allow) {
+  w.headers.set("Allow", allow);
+  http::error(w, 405, "method not allowed");
+}
+
 }  // namespace
 
 void Server::registerHandler(http::Response& w, http::Request& r) {
   if (r.method == "GET") {
-    (void)render(w, "register.html", registerPage());
+    render(w, "register.html", registerPage());
     return;
   }
   if (r.method != "POST") {
-    http::error(w, 405, "method not allowed");
+    methodNotAllowed(w, "GET, POST");
     return;
   }
   auto [email, password] = readCredentials(r);
   if (email.empty() || password.empty()) {
-    (void)render(w, "register.html", registerPage("Fill all fields."));
+    render(w, "register.html", registerPage("Fill all fields."));
     return;
   }
-  auto hash = hashPassword(password);
+  if (email.size() > kMaxEmailBytes) {
+    render(w, "register.html", registerPage("E-mail is too long: at most 254 bytes."));
+    return;
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    render(w, "register.html", registerPage("Password is too long: at most 1024 bytes."));
+    return;
+  }
+  auto hash = store::hashPassword(password);
   if (!hash) {
     http::error(w, 500, "hash error");
     return;
   }
-  bool created = false;
-  {
-    // One hold for the existence check and the insertion, so two registrations
-    // of one e-mail cannot both succeed; the reply is written after it.
-    std::unique_lock lock(mu);
-    created = users.try_emplace(email, User{email, std::move(*hash)}).second;
+  auto added = store_.addUser(email, std::move(*hash));
+  if (!added) {
+    w.status = 503;
+    render(w, "register.html",
+           registerPage("Your account could not be saved. Please try again in a moment."));
+    return;
   }
-  if (!created) {
-    (void)render(w, "register.html", registerPage("User already exists."));
+  if (*added == store::Insert::Exists) {
+    render(w, "register.html", registerPage("User already exists."));
     return;
   }
   http::redirect(w, r, "/login", 303);
@@ -73,45 +86,50 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
 
 void Server::loginHandler(http::Response& w, http::Request& r) {
   if (r.method == "GET") {
-    (void)render(w, "login.html", loginPage());
+    render(w, "login.html", loginPage());
     return;
   }
   if (r.method != "POST") {
-    http::error(w, 405, "method not allowed");
+    methodNotAllowed(w, "GET, POST");
     return;
   }
   auto [email, password] = readCredentials(r);
+  // Values no registration accepts match no account; they are not hashed.
   std::optional<std::string> stored;
-  {
-    std::shared_lock lock(mu);
-    if (auto it = users.find(email); it != users.end()) {
-      stored = it->second.PasswordHash;
-    }
+  if (email.size() <= kMaxEmailBytes && password.size() <= kMaxPasswordBytes) {
+    stored = store_.passwordHashOf(email);
   }
-  if (!stored || !verifyPassword(password, *stored)) {
-    (void)render(w, "login.html", loginPage("Invalid credentials."));
+  if (!stored || !store::verifyPassword(password, *stored)) {
+    render(w, "login.html", loginPage("Invalid credentials."));
     return;
   }
-  auto token = newToken();
+  auto token = store::newToken();
   if (!token) {
     http::error(w, 500, "token error");
     return;
   }
-  {
-    std::unique_lock lock(mu);
-    sessions[*token] = email;
+  if (auto started = store_.startSession(*token, email); !started) {
+    w.status = 503;
+    render(w, "login.html",
+           loginPage("You could not be signed in just now. Please try again in a moment."));
+    return;
   }
   w.headers.add("Set-Cookie", signInCookie(*token));
   http::redirect(w, r, "/cabinet", 303);
 }
 
 void Server::logoutHandler(http::Response& w, http::Request& r) {
+  bool saved = true;
   if (auto token = findSessionToken(r)) {
-    std::unique_lock lock(mu);
-    sessions.erase(*token);
+    saved = store_.endSession(*token).has_value();
   }
+  // The browser's copy is cleared either way.
   w.headers.add("Set-Cookie", kSignOutCookie);
+  if (!saved) {
+    http::error(w, 503, "sign-out could not be saved; please sign out again");
+    return;
+  }
   http::redirect(w, r, "/", 303);
 }
 
-}  // namespace server
+}  // namespace pages

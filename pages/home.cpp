@@ -1,28 +1,48 @@
-// Rendering pages into replies, and the home page.
+// Rendering pages into replies, sessions and the signed-in user, and the home page.
+#include "http/cookies.h"
 #include "http/replies.h"
-#include "server/state.h"
+#include "pages/shop.h"
 
-namespace server {
+namespace pages {
 
-std::expected<void, std::string> Server::render(http::Response& w, std::string_view page,
-                                                const pages::PageData& data) const {
+std::string signInCookie(std::string_view token) {
+  std::string v = "session_token=";
+  v.append(token);
+  v.append("; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
+  return v;
+}
+
+std::optional<std::string> findSessionToken(const http::Request& r) {
+  return http::findCookie(r.headers, kSessionCookie);
+}
+
+Server::Server(store::Store& state, TemplateSet templates, std::unique_ptr<remote::APIClient> client)
+    : tpls(std::move(templates)), apiClient(std::move(client)), store_(state) {}
+
+std::optional<std::string> Server::currentUser(const http::Request& r) {
+  auto token = findSessionToken(r);
+  if (!token) {
+    return std::nullopt;  // the store is not touched
+  }
+  return store_.userOfToken(*token);
+}
+
+void Server::render(http::Response& w, std::string_view page, const PageData& data) const {
   auto html = tpls.execute(page, data);
   if (!html) {
     // The engine's own text is neither logged nor shown.
     http::error(w, 500, "template error");
-    return std::unexpected(html.error());
+    return;
   }
   w.body = std::move(*html);
-  return {};
 }
 
 void Server::homeHandler(http::Response& w, http::Request& r) {
-  auto [email, found] = currentUser(r);
-  (void)found;
-  pages::PageData data;
+  PageData data;
   data.Title = "Vintrosel VPN";
-  data.Email = std::move(email);
-  (void)render(w, "home.html", data);
+  // Nobody signed in shows as an empty e-mail.
+  data.Email = currentUser(r).value_or(std::string());
+  render(w, "home.html", data);
 }
 
-}  // namespace server
+}  // namespace pages

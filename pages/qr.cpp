@@ -13,8 +13,8 @@
 
 namespace pages {
 
-server::QrModules encodeQr(std::string_view text) {
-  server::QrModules out;
+store::QrModules encodeQr(std::string_view text) {
+  store::QrModules out;
   if (text.empty()) {
     return out;
   }
@@ -103,7 +103,12 @@ inline std::uint64_t window(const unsigned char* bits, std::size_t i, std::size_
 
 }  // namespace
 
-std::string qrSvg(const server::QrModules& qr) {
+const store::QrModules& qrOf(const store::Purchase& p) {
+  std::call_once(p.qrOnce, [&p] { p.qr = encodeQr(p.ConfigRaw); });
+  return p.qr;
+}
+
+std::string qrSvg(const store::QrModules& qr) {
   if (qr.size <= 0 || qr.size > kMaxNumber - 8) {
     return {};
   }

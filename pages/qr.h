@@ -4,14 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include "server/records.h"
+#include "store/records.h"
 
 namespace pages {
 
 // Encodes `text` as a QR code (byte mode, error correction M); size 0 when it does not fit.
-server::QrModules encodeQr(std::string_view text);
+store::QrModules encodeQr(std::string_view text);
+
+// The purchase's code, encoded on first use and kept with it.
+const store::QrModules& qrOf(const store::Purchase& p);
 
 // One <svg> with a single <path> of run-length rows; empty for a size-0 code.
-std::string qrSvg(const server::QrModules& qr);
+std::string qrSvg(const store::QrModules& qr);
 
 }  // namespace pages

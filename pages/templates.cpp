@@ -1,5 +1,6 @@
 // Loading the page templates into one ctemplate cache and filling them with page data.
 #include "pages/templates.h"
+#include "pages/qr.h"
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
@@ -49,7 +50,7 @@ std::string formatLocal(std::chrono::system_clock::time_point t, const char* for
 }
 
 // A download name made of the plan's letters and digits only.
-std::string confFileName(const server::Purchase& p, std::size_t number) {
+std::string confFileName(const store::Purchase& p, std::size_t number) {
   std::string name = "vpn";
   for (char c : p.Plan) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -73,6 +74,7 @@ const ctemplate::StaticTemplateString kNoEmail = STS_INIT(kNoEmail, "NoEmail");
 const ctemplate::StaticTemplateString kError = STS_INIT(kError, "Error");
 const ctemplate::StaticTemplateString kNoError = STS_INIT(kNoError, "NoError");
 const ctemplate::StaticTemplateString kPurchases = STS_INIT(kPurchases, "Purchases");
+const ctemplate::StaticTemplateString kUnsaved = STS_INIT(kUnsaved, "Unsaved");
 const ctemplate::StaticTemplateString kNoPurchases = STS_INIT(kNoPurchases, "NoPurchases");
 const ctemplate::StaticTemplateString kPlan = STS_INIT(kPlan, "Plan");
 const ctemplate::StaticTemplateString kConfigRaw = STS_INIT(kConfigRaw, "ConfigRaw");
@@ -184,7 +186,7 @@ namespace {
 
 // What one purchase shows, made once per page and shared by every dictionary of it.
 struct Row {
-  const server::Purchase* p;
+  const store::Purchase* p;
   std::string createdAt;
   std::string createdAtISO;
   std::string fileName;
@@ -202,7 +204,7 @@ std::vector<Row> makeRows(const PageData& data) {
     ++number;
     rows.push_back(Row{p.get(), formatLocal(p->CreatedAt, "%Y-%m-%d %H:%M"),
                        formatLocal(p->CreatedAt, "%Y-%m-%dT%H:%M:%S%z"), confFileName(*p, number),
-                       qrSvg(p->Qr)});
+                       qrSvg(qrOf(*p))});
   }
   return rows;
 }
@@ -229,6 +231,9 @@ void fill(ctemplate::TemplateDictionary& dict, const PageData& data, const std::
     if (!r.svg.empty()) {
       row->SetValueWithoutCopy(keys::kQR, view(r.svg));
       row->ShowSection(keys::kHasQR);
+    }
+    if (!r.p->Saved) {
+      row->ShowSection(keys::kUnsaved);
     }
   }
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/records.h"
+#include "store/records.h"
 
 namespace ctemplate {
 class TemplateCache;
@@ -31,7 +31,7 @@ struct PageData {
   std::optional<std::string> Title;
   std::optional<std::string> Email;
   std::optional<std::string> Error;
-  std::optional<std::vector<server::PurchasePtr>> Purchases;
+  std::optional<std::vector<store::PurchasePtr>> Purchases;
 };
 
 class TemplateSet {

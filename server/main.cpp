@@ -4,13 +4,15 @@
 #include <memory>
 
 #include "http/server.h"
+#include "pages/shop.h"
 #include "pages/templates.h"
 #include "remote/config_client.h"
 #include "server/config.h"
 #include "server/log.h"
 #include "server/router.h"
-#include "server/state.h"
 #include "server/static_files.h"
+#include "store/database_url.h"
+#include "store/store.h"
 
 int main() {
   // Pages of a few megabytes (a cabinet with many purchases) are built and freed on
@@ -24,28 +26,39 @@ int main() {
   const std::string baseURL = server::getenv("API_BASE_URL", server::kDefaultBaseURL);
   const std::string buyPath = server::getenv("API_BUY_PATH", server::kDefaultBuyPath);
   const std::string apiKey = server::getenv("API_KEY", "");
+  const std::string databaseUrl = server::getenv("DATABASE_URL", "");
 
   auto templates = pages::TemplateSet::load("templates");
   if (!templates) {
     server::fatal("parse templates: " + templates.error());
   }
 
+  // Users, sessions and purchases: in memory unless DATABASE_URL names a database.
+  auto state = store::Store::open(databaseUrl, [](std::string_view m) { server::logLine(m); });
+  if (!state) {
+    server::fatal("open store: " + state.error());
+  }
+  store::Store* store = state->release();  // lives for the whole process
+  if (store->durable()) {
+    server::logLine("state kept in " + store::redactedUrl(databaseUrl));
+  }
+
   auto client = std::make_unique<remote::APIClient>(server::normalizeBaseURL(baseURL),
                                                     server::normalizeBuyPath(buyPath), apiKey,
                                                     std::chrono::seconds(15));
   // Lives for the whole process; never destroyed.
-  auto* srv = new server::Server(std::move(*templates), std::move(client));
+  auto* srv = new pages::Server(*store, std::move(*templates), std::move(client));
 
   auto* router = new server::Router();
-  auto bind = [srv](void (server::Server::*h)(http::Response&, http::Request&)) {
+  auto bind = [srv](void (pages::Server::*h)(http::Response&, http::Request&)) {
     return [srv, h](http::Response& w, http::Request& r) { (srv->*h)(w, r); };
   };
-  router->handle("/", bind(&server::Server::homeHandler));
-  router->handle("/register", bind(&server::Server::registerHandler));
-  router->handle("/login", bind(&server::Server::loginHandler));
-  router->handle("/logout", bind(&server::Server::logoutHandler));
-  router->handle("/cabinet", bind(&server::Server::cabinetHandler));
-  router->handle("/buy", bind(&server::Server::buyHandler));
+  router->handle("/", bind(&pages::Server::homeHandler));
+  router->handle("/register", bind(&pages::Server::registerHandler));
+  router->handle("/login", bind(&pages::Server::loginHandler));
+  router->handle("/logout", bind(&pages::Server::logoutHandler));
+  router->handle("/cabinet", bind(&pages::Server::cabinetHandler));
+  router->handle("/buy", bind(&pages::Server::buyHandler));
   router->handle("/static/", [](http::Response& w, http::Request& r) {
     server::serveStatic(w, r, "static");
   });

@@ -69,16 +69,15 @@ TEST(TemplateSet, ParseFailuresNameTheFileAndTheEngineMessage) {
 TEST(TemplateSet, ProjectTemplatesRenderThePurchaseFields) {
   auto set = pages::TemplateSet::load(support::sourceDir() / "templates");
   ASSERT_TRUE(set.has_value()) << set.error();
-  auto p = std::make_shared<server::Purchase>();
+  auto p = std::make_shared<store::Purchase>();
   p->Email = "u@x";
   p->Plan = "year<script>";
   p->ConfigRaw = "[Interface]\nAddress = 10.0.0.2/32\n</pre><script>alert(1)</script>";
   p->CreatedAt = std::chrono::system_clock::now();
-  p->Qr = pages::encodeQr(p->ConfigRaw);
   pages::PageData data;
   data.Title = "Personal cabinet";
   data.Email = "u@x";
-  data.Purchases = std::vector<server::PurchasePtr>{p};
+  data.Purchases = std::vector<store::PurchasePtr>{p};
   auto out = set->execute("cabinet.html", data);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->find("<script>alert"), std::string::npos);
@@ -114,7 +113,7 @@ TEST(Qr, OnePathOfRunsWithinAFewKilobytes) {
   EXPECT_EQ(drawn, dark);
   EXPECT_TRUE(std::regex_match(svg, std::regex(R"(<svg [^<]*><rect [^<]*/><path fill="#000" d="[Mhvz0-9 -]*"/></svg>)")));
   EXPECT_EQ(pages::encodeQr("").size, 0);
-  EXPECT_EQ(pages::qrSvg(server::QrModules{}), "");
+  EXPECT_EQ(pages::qrSvg(store::QrModules{}), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tokens, session cookie forms, log lines and settings normalisation.
-#include "server/state.h"
+#include "store/tokens.h"
+#include "pages/shop.h"
 
 #include <gtest/gtest.h>
 
@@ -15,22 +16,22 @@ namespace {
 TEST(Tokens, AreSixtyFourLowerHexDigitsAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto t = server::newToken();
+    auto t = store::newToken();
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE(std::regex_match(*t, std::regex("[0-9a-f]{64}"))) << *t;
     seen.insert(*t);
   }
   EXPECT_EQ(seen.size(), 50u);
   unsigned char zeros[32] = {};
-  EXPECT_EQ(server::hexToken(zeros), std::string(64, '0'));
+  EXPECT_EQ(store::hexToken(zeros), std::string(64, '0'));
   unsigned char mixed[32] = {0xab, 0x01, 0xf0};
-  EXPECT_EQ(server::hexToken(mixed).substr(0, 6), "ab01f0");
+  EXPECT_EQ(store::hexToken(mixed).substr(0, 6), "ab01f0");
 }
 
 TEST(SessionCookie, SignInAndSignOutForms) {
-  EXPECT_EQ(server::signInCookie(std::string(64, 'a')),
+  EXPECT_EQ(pages::signInCookie(std::string(64, 'a')),
             "session_token=" + std::string(64, 'a') + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(server::kSignOutCookie, "session_token=; Path=/; Max-Age=0; HttpOnly");
+  EXPECT_EQ(pages::kSignOutCookie, "session_token=; Path=/; Max-Age=0; HttpOnly");
 }
 
 TEST(LogLine, LocalDateTimeThenMessageThenOneLineFeed) {

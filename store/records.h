@@ -2,10 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
-namespace server {
+namespace store {
 
 // One registered account.
 struct User {
@@ -19,15 +21,26 @@ struct QrModules {
   std::string bits;  // size*size bits, most significant bit first
 };
 
-// One bought configuration. Never changed once stored.
+// One bought configuration. Never changed once stored, except for the display
+// data derived from it once, on first use.
 struct Purchase {
   std::string Email;
   std::string Plan;
   std::string ConfigRaw;
   std::chrono::system_clock::time_point CreatedAt;
-  QrModules Qr;  // the configuration as a scannable code, made once when recorded
+  // The single-use purchase token it was bought with; empty when none was sent.
+  std::string Token;
+  // Position in the order of recording: the database's sequence, 0 in memory.
+  std::int64_t Seq = 0;
+  // False when the configuration was bought but the durable store refused it:
+  // it lives in this process only and is shown with a warning.
+  bool Saved = true;
+
+  // The configuration as a scannable code, made once by whoever first needs it.
+  mutable std::once_flag qrOnce;
+  mutable QrModules qr;
 };
 
 using PurchasePtr = std::shared_ptr<const Purchase>;
 
-}  // namespace server
+}  // namespace store

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace server {
+namespace store {
 
 // The self-describing Argon2id hash string of `password`.
 std::expected<std::string, std::string> hashPassword(std::string_view password);
@@ -13,4 +13,4 @@ std::expected<std::string, std::string> hashPassword(std::string_view password);
 // True when `password` matches the stored hash string.
 bool verifyPassword(std::string_view password, const std::string& hash);
 
-}  // namespace server
+}  // namespace store

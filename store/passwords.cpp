@@ -1,6 +1,6 @@
 // Argon2id hashing at no less than OWASP's minimum (19 MiB, 2 passes), at most
 // one hash per core at a time; the others wait their turn.
-#include "server/passwords.h"
+#include "store/passwords.h"
 
 #include <sodium.h>
 
@@ -8,7 +8,7 @@
 #include <semaphore>
 #include <thread>
 
-namespace server {
+namespace store {
 
 namespace {
 
@@ -72,4 +72,4 @@ bool verifyPassword(std::string_view password, const std::string& hash) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-}  // namespace server
+}  // namespace store

@@ -1,0 +1,63 @@
+// The shop's Server: the page handlers, bound at start-up to the Store, the template set and the
+// configuration service client they use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "pages/templates.h"
+#include "remote/config_client.h"
+#include "store/store.h"
+
+namespace pages {
+
+// Name of the session cookie.
+inline constexpr std::string_view kSessionCookie = "session_token";
+
+// The Set-Cookie value that signs in with `token`.
+std::string signInCookie(std::string_view token);
+
+// The Set-Cookie value that signs out.
+inline constexpr std::string_view kSignOutCookie = "session_token=; Path=/; Max-Age=0; HttpOnly";
+
+// The session token the request presents, if any.
+std::optional<std::string> findSessionToken(const http::Request& r);
+
+// Longest accepted values; longer ones are refused before any hashing, storing or remote call.
+inline constexpr std::size_t kMaxEmailBytes = 254;
+inline constexpr std::size_t kMaxPasswordBytes = 1024;
+inline constexpr std::size_t kMaxPlanBytes = 64;
+
+class Server {
+ public:
+  Server(store::Store& state, TemplateSet templates, std::unique_ptr<remote::APIClient> client);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set before serving, only read afterwards.
+  const TemplateSet tpls;
+  const std::unique_ptr<remote::APIClient> apiClient;
+
+  // The signed-in user's e-mail, if the request presents a live session.
+  std::optional<std::string> currentUser(const http::Request& r);
+
+  // Fills `w` with the named page; on failure the 500 "template error" reply.
+  void render(http::Response& w, std::string_view page, const PageData& data) const;
+
+  void homeHandler(http::Response& w, http::Request& r);
+  void registerHandler(http::Response& w, http::Request& r);
+  void loginHandler(http::Response& w, http::Request& r);
+  void logoutHandler(http::Response& w, http::Request& r);
+  void cabinetHandler(http::Response& w, http::Request& r);
+  void buyHandler(http::Response& w, http::Request& r);
+
+ private:
+  // Users, sessions and purchases; it takes its lock itself.
+  store::Store& store_;
+};
+
+}  // namespace pages

@@ -1,0 +1,75 @@
+// What a durable store (SQLite, PostgreSQL) must do for the Store: load everything, save each change.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/records.h"
+
+namespace store {
+
+// One stored session: the key is the token's digest, never the token itself.
+struct SessionRow {
+  std::string key;
+  std::string email;
+  std::int64_t createdAt = 0;  // seconds since the epoch
+};
+
+// Everything a store holds, as loaded at start.
+struct Snapshot {
+  std::vector<User> users;
+  std::vector<SessionRow> sessions;                  // only those not yet expired
+  std::vector<std::shared_ptr<Purchase>> purchases;  // in the order recorded
+  std::string tokenKey;                              // key for purchase-token MACs
+};
+
+// The outcome of an insert that a unique key may refuse.
+enum class Insert { Created, Exists };
+
+// Receives the changes other processes made (shared databases only). Each call
+// may come from the feed's own thread.
+class ChangeSink {
+ public:
+  virtual ~ChangeSink() = default;
+  virtual void userAdded(User user) = 0;
+  virtual void sessionStarted(SessionRow row) = 0;
+  virtual void sessionEnded(const std::string& key) = 0;
+  virtual void purchaseAdded(std::shared_ptr<Purchase> purchase) = 0;
+  // The feed was interrupted: replace every table with this fresh copy.
+  virtual void resynchronised(Snapshot snapshot) = 0;
+};
+
+// A durable backend. Every call is safe from any thread and returns only once the
+// change is committed (or has failed, leaving nothing behind).
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Everything stored; sessions made before `sessionsSince` (seconds) are left out.
+  virtual std::expected<Snapshot, std::string> load(std::int64_t sessionsSince) = 0;
+
+  // Stores a user unless the e-mail is taken.
+  virtual std::expected<Insert, std::string> insertUser(const User& user) = 0;
+  virtual std::expected<void, std::string> insertSession(const SessionRow& row) = 0;
+  virtual std::expected<void, std::string> deleteSession(std::string_view key) = 0;
+  // Stores a purchase and gives its sequence number; Exists when its token was
+  // already used by another purchase (nothing stored then: seq 0).
+  struct PurchaseInsert {
+    Insert outcome = Insert::Created;
+    std::int64_t seq = 0;
+  };
+  virtual std::expected<PurchaseInsert, std::string> insertPurchase(const Purchase& p) = 0;
+
+  // Shared databases only: a session that another process may have just made.
+  virtual std::optional<SessionRow> findSession(std::string_view /*key*/) { return std::nullopt; }
+  // Shared databases only: a user that another process may have just registered.
+  virtual std::optional<User> findUser(std::string_view /*email*/) { return std::nullopt; }
+  // Shared databases only: start delivering other processes' changes to `sink`.
+  virtual void startFeed(ChangeSink& /*sink*/) {}
+};
+
+}  // namespace store

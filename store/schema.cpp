@@ -1,0 +1,66 @@
+// Migrations, written once with the few words that differ between dialects as placeholders.
+#include "store/schema.h"
+
+#include <string_view>
+
+namespace store {
+
+namespace {
+
+// Each migration's statements. {BYTES} holds values byte for byte (e-mails and
+// plans are whatever the forms carried, not necessarily UTF-8); {SEQ} is the
+// column that numbers purchases in the order they were recorded.
+const std::vector<std::vector<std::string_view>> kMigrations = {
+    // 1: users, sessions (by token digest), purchases, and settings of the store itself.
+    {
+        "CREATE TABLE meta (name TEXT PRIMARY KEY, value {BYTES} NOT NULL)",
+        "CREATE TABLE users (email {BYTES} PRIMARY KEY, password_hash TEXT NOT NULL,"
+        " created_at BIGINT NOT NULL)",
+        "CREATE TABLE sessions (token_digest TEXT PRIMARY KEY,"
+        " email {BYTES} NOT NULL REFERENCES users (email), created_at BIGINT NOT NULL)",
+        "CREATE INDEX sessions_by_age ON sessions (created_at)",
+        "CREATE TABLE purchases (seq {SEQ}, email {BYTES} NOT NULL REFERENCES users (email),"
+        " plan {BYTES} NOT NULL, config_raw {BYTES} NOT NULL, created_at_us BIGINT NOT NULL,"
+        " purchase_token TEXT UNIQUE)",
+    },
+};
+
+std::string_view word(std::string_view placeholder, Dialect d) {
+  if (placeholder == "{BYTES}") {
+    return d == Dialect::Sqlite ? "BLOB" : "BYTEA";
+  }
+  // "{SEQ}"
+  return d == Dialect::Sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+                              : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
+}
+
+std::string expand(std::string_view text, Dialect d) {
+  std::string out;
+  while (!text.empty()) {
+    auto open = text.find('{');
+    if (open == std::string_view::npos) {
+      out += text;
+      break;
+    }
+    auto close = text.find('}', open);
+    out += text.substr(0, open);
+    out += word(text.substr(open, close - open + 1), d);
+    text.remove_prefix(close + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> migration(int version, Dialect dialect) {
+  std::vector<std::string> out;
+  if (version < 1 || version > static_cast<int>(kMigrations.size())) {
+    return out;
+  }
+  for (auto statement : kMigrations[static_cast<std::size_t>(version - 1)]) {
+    out.push_back(expand(statement, dialect));
+  }
+  return out;
+}
+
+}  // namespace store

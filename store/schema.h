@@ -1,0 +1,18 @@
+// The database schema and its migrations: one description for SQLite and PostgreSQL.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace store {
+
+enum class Dialect { Sqlite, Postgres };
+
+// The schema version this binary writes; a database with a newer one is refused.
+inline constexpr int kSchemaVersion = 1;
+
+// The statements that take a database from `version - 1` to `version`, in the
+// given dialect. Versions run from 1 to kSchemaVersion.
+std::vector<std::string> migration(int version, Dialect dialect);
+
+}  // namespace store
