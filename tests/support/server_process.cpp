@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ void Process::start(const std::string& binary, const std::filesystem::path& work
   std::string bin = binary;
   char* argv[] = {bin.data(), nullptr};
   std::string dir = workdir.string();
+  status_.reset();
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -80,6 +82,11 @@ void Process::start(const std::string& binary, const std::filesystem::path& work
     ::dup2(devnull, STDOUT_FILENO);
     if (::chdir(dir.c_str()) != 0) {
       ::_exit(127);
+    }
+    if (fileSizeLimit_) {
+      ::signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across execve
+      rlimit limit{*fileSizeLimit_, *fileSizeLimit_};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     ::execve(bin.c_str(), argv, envp.data());
     ::_exit(127);

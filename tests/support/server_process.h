@@ -31,6 +31,9 @@ class Process {
   // variables added to a minimal PATH/HOME/TZ environment. Stderr is captured.
   void start(const std::string& binary, const std::filesystem::path& workdir,
              const std::map<std::string, std::string>& env);
+  // Limits the size of every file the next started child writes (RLIMIT_FSIZE); a
+  // write past it fails with EFBIG instead of ending the child.
+  void setFileSizeLimit(std::size_t bytes) { fileSizeLimit_ = bytes; }
   // Waits until 127.0.0.1:port accepts connections; false on timeout or exit.
   bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the child to exit; its exit status, or nullopt on timeout.
@@ -46,6 +49,7 @@ class Process {
   int errFd_ = -1;
   std::string err_;
   std::optional<int> status_;
+  std::optional<std::size_t> fileSizeLimit_;
 };
 
 // The storefront running on a free port from a working directory that holds the

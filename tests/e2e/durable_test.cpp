@@ -1,0 +1,212 @@
+// State kept in SQLite across kill -9 and restarts, bad database files, and writes that fail.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/flows.h"
+#include "support/http_client.h"
+#include "support/server_process.h"
+#include "support/stand_in.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Reply;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string cookie(const std::string& token) { return "session_token=" + token; }
+
+// The configurations listed on a cabinet page, in order.
+std::vector<std::string> configsOn(const std::string& page) {
+  std::vector<std::string> out;
+  const std::string open = "<pre class=\"config\"";
+  for (auto at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+    auto start = page.find('>', at) + 1;
+    out.push_back(page.substr(start, page.find("</pre>", start) - start));
+  }
+  return out;
+}
+
+class Durable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = support::copyOfProjectTree();
+    env_ = service_.storefrontEnv();
+    env_["DATABASE_URL"] = "sqlite:shop.db";
+  }
+  void TearDown() override { fs::remove_all(tree_); }
+
+  std::unique_ptr<support::Storefront> start() {
+    return std::make_unique<support::Storefront>(env_, tree_);
+  }
+
+  support::StandIn service_;
+  fs::path tree_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(Durable, EverythingAcknowledgedSurvivesKillNine) {
+  auto sf = start();
+  EXPECT_NE(sf->process().stderrText().find("state kept in sqlite:shop.db"), std::string::npos);
+  const std::string token = support::signUpAndIn(sf->port(), "keeper@example.com", "s3cret pw");
+  Reply buy = support::postForm(sf->port(), "/buy", {{"plan", "month"}}, {{"Cookie", cookie(token)}});
+  ASSERT_EQ(buy.status, 303) << buy.raw;
+  const std::string before = support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body;
+  auto configs = configsOn(before);
+  ASSERT_EQ(configs.size(), 1u);
+  ASSERT_NE(configs[0].find("PrivateKey"), std::string::npos);
+  sf->process().kill();  // SIGKILL
+
+  sf = start();
+  Reply cab = support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}});
+  ASSERT_EQ(cab.status, 200) << "the old cookie still signs in";
+  EXPECT_EQ(configsOn(cab.body), configs) << "the configuration is listed unchanged";
+  EXPECT_EQ(cab.body, before) << "same time, same QR code, same page";
+  Reply login = support::postForm(sf->port(), "/login",
+                                  {{"email", "keeper@example.com"}, {"password", "s3cret pw"}});
+  EXPECT_EQ(login.status, 303) << "the password still works";
+  Reply again = support::postForm(sf->port(), "/register",
+                                  {{"email", "keeper@example.com"}, {"password", "other"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("User already exists."), std::string::npos);
+
+  // A sign-out is durable too.
+  Reply out = support::get(sf->port(), "/logout", {{"Cookie", cookie(token)}});
+  EXPECT_EQ(out.status, 303);
+  sf->process().kill();
+  sf = start();
+  EXPECT_EQ(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).status, 303);
+}
+
+// True when something accepts connections on the port.
+bool listening(int port) {
+  try {
+    support::Connection c(port, std::chrono::milliseconds(300));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+TEST_F(Durable, AStoreThatCannotBeOpenedStopsStartUp) {
+  fs::create_directory(tree_ / "dir.db");
+  struct Case {
+    std::string url;
+    std::string file;      // relative to the tree; written first when `bytes` is set
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"sqlite:junk.db", "junk.db", "GIF89a not a database, just some bytes\n", "not a database"},
+      {"sqlite:missing/shop.db", "", "", "missing/shop.db"},
+      {"sqlite:dir.db", "", "", "dir.db"},
+      {"mysql://admin:hunter2@db.example/shop", "", "", "unsupported"},
+      {"postgres://admin:hunter2@127.0.0.1:1/shop", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.bytes.empty()) {
+      std::ofstream(tree_ / c.file, std::ios::binary) << c.bytes;
+    }
+    auto env = env_;
+    env["DATABASE_URL"] = "  " + c.url + " ";
+    int port = support::freePort();
+    env["APP_ADDR"] = "127.0.0.1:" + std::to_string(port);
+    support::Process p;
+    p.start(STOREFRONT_BIN, tree_, env);
+    auto status = p.waitExit(std::chrono::seconds(20));
+    ASSERT_EQ(status, 1) << c.url << "\n" << p.stderrText();
+    std::string err = p.stderrText();
+    EXPECT_NE(err.find(" open store: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find("server started at"), std::string::npos) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << "no password in the log: " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(listening(port));
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(readFile(tree_ / c.file), c.bytes) << c.url << ": the file was changed";
+    }
+  }
+  EXPECT_FALSE(fs::exists(tree_ / "missing"));
+}
+
+TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
+  // A buyer signed in while the disk still takes writes.
+  std::string token;
+  {
+    auto sf = start();
+    token = support::signUpAndIn(sf->port(), "buyer@example.com");
+    ASSERT_EQ(support::postForm(sf->port(), "/buy", {{"plan", "month"}}, {{"Cookie", cookie(token)}})
+                  .status,
+              303);
+  }
+  // Then files may grow no further than a little past their size now: the database's
+  // log soon cannot take another commit, as on a full disk.
+  std::uintmax_t largest = 0;
+  for (const auto& e : fs::directory_iterator(tree_)) {
+    if (e.path().filename().string().starts_with("shop.db")) {
+      largest = std::max(largest, fs::file_size(e.path()));
+    }
+  }
+  int port = support::freePort();
+  auto env = env_;
+  env["APP_ADDR"] = "127.0.0.1:" + std::to_string(port);
+  support::Process p;
+  p.setFileSizeLimit(largest + 64 * 1024);
+  p.start(STOREFRONT_BIN, tree_, env);
+  ASSERT_TRUE(p.waitForPort(port)) << p.stderrText();
+
+  // Registrations until one cannot be saved.
+  Reply refused;
+  std::string refusedEmail;
+  for (int i = 0; i < 200 && refused.status == 0; ++i) {
+    std::string email = "filler" + std::to_string(i) + "@example.com";
+    Reply r = support::postForm(port, "/register", {{"email", email}, {"password", "pw"}});
+    if (r.status != 303) {
+      refused = r;
+      refusedEmail = email;
+    }
+  }
+  ASSERT_EQ(refused.status, 503) << refused.raw;
+  EXPECT_NE(refused.body.find("could not be saved"), std::string::npos);
+  EXPECT_FALSE(refused.has("Location"));
+
+  Reply login = support::postForm(port, "/login", {{"email", "buyer@example.com"}, {"password", "pw"}});
+  EXPECT_EQ(login.status, 503);
+  EXPECT_FALSE(login.has("Set-Cookie")) << "no cookie for a session that was not saved";
+
+  // A purchase that comes back but cannot be saved is shown, never lost silently.
+  Reply buy = support::postForm(port, "/buy", {{"plan", "year"}}, {{"Cookie", cookie(token)}});
+  EXPECT_EQ(buy.status, 200) << buy.raw;
+  EXPECT_NE(buy.body.find("could not be saved"), std::string::npos);
+  auto configs = configsOn(buy.body);
+  ASSERT_EQ(configs.size(), 2u);
+  EXPECT_NE(configs[1].find("year"), std::string::npos);
+  Reply cab = support::get(port, "/cabinet", {{"Cookie", cookie(token)}});
+  EXPECT_EQ(configsOn(cab.body).size(), 2u) << "kept for as long as the process runs";
+  EXPECT_NE(p.stderrText().find("could not save a purchase"), std::string::npos) << p.stderrText();
+
+  Reply out = support::get(port, "/logout", {{"Cookie", cookie(token)}});
+  EXPECT_EQ(out.status, 503);
+  EXPECT_EQ(out.header("Set-Cookie"), "session_token=; Path=/; Max-Age=0; HttpOnly");
+  p.kill();
+
+  // After a restart with room again: only what was acknowledged is there.
+  auto sf = start();
+  EXPECT_EQ(configsOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body).size(), 1u);
+  Reply ghost = support::postForm(sf->port(), "/login", {{"email", refusedEmail}, {"password", "pw"}});
+  EXPECT_NE(ghost.body.find("Invalid credentials."), std::string::npos)
+      << "the refused registration left nothing behind";
+  EXPECT_EQ(support::postForm(sf->port(), "/register", {{"email", "late@example.com"}, {"password", "pw"}})
+                .status,
+            303);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The Store's operations in memory and in SQLite, reopening a file, refusing bad files, expiry.
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "store/database_url.h"
+#include "store/sqlite_backend.h"
+#include "support/server_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using store::Insert;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<store::Purchase> purchase(const std::string& email, const std::string& plan,
+                                          const std::string& token = "") {
+  auto p = std::make_shared<store::Purchase>();
+  p->Email = email;
+  p->Plan = plan;
+  p->ConfigRaw = "[Interface]\nPrivateKey = " + plan + "\n";
+  p->CreatedAt = std::chrono::system_clock::time_point(std::chrono::microseconds(1765000000123456));
+  p->Token = token;
+  return p;
+}
+
+std::unique_ptr<store::Store> openOrDie(const std::string& url) {
+  std::vector<std::string> logged;
+  auto s = store::Store::open(url, [](std::string_view) {});
+  EXPECT_TRUE(s.has_value()) << s.error();
+  return s ? std::move(*s) : nullptr;
+}
+
+// The same behaviour whatever keeps the tables.
+class StoreOps : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir_ = support::makeTempDir("sf-store");
+    url_ = GetParam() ? "sqlite:" + (dir_ / "shop.db").string() : "";
+    s_ = openOrDie(url_);
+    ASSERT_TRUE(s_);
+  }
+  void TearDown() override {
+    s_.reset();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  std::string url_;
+  std::unique_ptr<store::Store> s_;
+};
+
+TEST_P(StoreOps, UsersSessionsAndPurchases) {
+  EXPECT_EQ(s_->durable(), GetParam());
+  EXPECT_EQ(s_->addUser("a@x", "hash-a"), Insert::Created);
+  EXPECT_EQ(s_->addUser("a@x", "other"), Insert::Exists);
+  EXPECT_EQ(s_->addUser("A@x", "hash-A"), Insert::Created) << "e-mails compare exactly";
+  EXPECT_EQ(s_->passwordHashOf("a@x"), "hash-a");
+  EXPECT_EQ(s_->passwordHashOf("nobody"), std::nullopt);
+
+  const std::string t1(64, '1'), t2(64, '2');
+  ASSERT_TRUE(s_->startSession(t1, "a@x"));
+  ASSERT_TRUE(s_->startSession(t2, "a@x"));
+  EXPECT_EQ(s_->userOfToken(t1), "a@x");
+  ASSERT_TRUE(s_->endSession(t1));
+  EXPECT_EQ(s_->userOfToken(t1), std::nullopt);
+  EXPECT_EQ(s_->userOfToken(t2), "a@x") << "other sessions stay";
+  ASSERT_TRUE(s_->endSession(t1)) << "ending an unknown session is no failure";
+
+  EXPECT_TRUE(s_->purchasesOf("a@x").empty());
+  EXPECT_EQ(s_->appendPurchase(purchase("a@x", "month", "tok-1")), Insert::Created);
+  EXPECT_EQ(s_->appendPurchase(purchase("a@x", "month")), Insert::Created);
+  EXPECT_EQ(s_->appendPurchase(purchase("a@x", "year", "tok-1")), Insert::Exists)
+      << "a purchase token buys once";
+  EXPECT_EQ(s_->appendPurchase(purchase("a@x", "year")), Insert::Created);
+  auto list = s_->purchasesOf("a@x");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]->Plan, "month");
+  EXPECT_EQ(list[2]->Plan, "year");
+  EXPECT_TRUE(s_->purchaseTokenUsed("tok-1"));
+  EXPECT_FALSE(s_->purchaseTokenUsed("tok-2"));
+  EXPECT_TRUE(s_->purchasesOf("A@x").empty());
+}
+
+TEST_P(StoreOps, OneOfManyRacingRegistrationsWins) {
+  std::atomic<int> created{0}, exists{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = s_->addUser("race@x", "hash-" + std::to_string(i));
+      ASSERT_TRUE(r);
+      (*r == Insert::Created ? created : exists)++;
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(exists, 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndSqlite, StoreOps, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Sqlite" : "Memory"; });
+
+TEST(SqliteStore, EverythingComesBackAfterReopening) {
+  auto dir = support::makeTempDir("sf-store");
+  const std::string url = "sqlite:" + (dir / "shop.db").string();
+  const std::string token(64, 'c');
+  // Bytes that are not text: the form values are stored as they came.
+  const std::string email = std::string("odd\0e\xff@x", 9);
+  {
+    auto s = openOrDie(url);
+    ASSERT_EQ(s->addUser(email, "h"), Insert::Created);
+    ASSERT_TRUE(s->startSession(token, email));
+    ASSERT_EQ(s->appendPurchase(purchase(email, std::string("pl\0an", 5), "t1")), Insert::Created);
+    ASSERT_EQ(s->appendPurchase(purchase(email, "second")), Insert::Created);
+  }
+  EXPECT_EQ(fs::status(dir / "shop.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto s = openOrDie(url);
+  EXPECT_EQ(s->passwordHashOf(email), "h");
+  EXPECT_EQ(s->userOfToken(token), email);
+  auto list = s->purchasesOf(email);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->Plan, std::string("pl\0an", 5));
+  EXPECT_EQ(list[0]->ConfigRaw, purchase(email, std::string("pl\0an", 5))->ConfigRaw);
+  EXPECT_EQ(list[0]->CreatedAt, purchase(email, "x")->CreatedAt) << "microseconds kept";
+  EXPECT_LT(list[0]->Seq, list[1]->Seq);
+  EXPECT_TRUE(s->purchaseTokenUsed("t1"));
+  EXPECT_EQ(s->tokenKey().size(), 32u);
+  std::string key = s->tokenKey();
+  s.reset();
+  EXPECT_EQ(openOrDie(url)->tokenKey(), key) << "the purchase-token key is kept";
+
+  // The file holds the token's digest only.
+  std::string bytes = readFile(dir / "shop.db") + readFile(dir / "shop.db-wal");
+  EXPECT_EQ(bytes.find(token), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(SqliteStore, SessionsExpireAfterSevenDays) {
+  auto dir = support::makeTempDir("sf-store");
+  const std::string path = (dir / "shop.db").string();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string oldToken(64, 'a'), youngToken(64, 'b');
+  {
+    auto s = openOrDie("sqlite:" + path);
+    ASSERT_EQ(s->addUser("u@x", "h"), Insert::Created);
+  }
+  {
+    // Rows written as an older process would have: one session made 7 days ago.
+    auto backend = store::SqliteBackend::open(path);
+    ASSERT_TRUE(backend) << backend.error();
+    ASSERT_TRUE((*backend)->load(0));
+    ASSERT_TRUE((*backend)->insertSession(
+        {store::sessionKey(oldToken, true), "u@x", now - store::kSessionSeconds}));
+    ASSERT_TRUE((*backend)->insertSession({store::sessionKey(youngToken, true), "u@x", now - 60}));
+  }
+  auto s = openOrDie("sqlite:" + path);
+  EXPECT_EQ(s->userOfToken(oldToken), std::nullopt) << "expired sessions are not loaded";
+  EXPECT_EQ(s->userOfToken(youngToken), "u@x");
+  s.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM sessions", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1) << "the expired row is deleted";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  fs::remove_all(dir);
+}
+
+TEST(SqliteStore, BadFilesAreRefusedAndLeftUntouched) {
+  auto dir = support::makeTempDir("sf-store");
+  // A sound database to damage.
+  const fs::path good = dir / "good.db";
+  {
+    auto s = openOrDie("sqlite:" + good.string());
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(s->addUser("user" + std::to_string(i) + "@example.com", std::string(90, 'h')),
+                Insert::Created);
+    }
+  }
+  // Fold the log into the file so that it stands alone.
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(good.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode=DELETE", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  const std::string goodBytes = readFile(good);
+  ASSERT_GT(goodBytes.size(), 8192u);
+
+  struct Case {
+    std::string name;
+    std::string bytes;    // written to the file first
+    std::string message;  // part of the failure
+  } cases[] = {
+      {"text.db", "hello, this is not a database at all\n", "not a database"},
+      {"truncated.db", goodBytes.substr(0, goodBytes.size() / 2), ""},
+      {"newer.db", [&] {
+         std::string b = goodBytes;
+         b[60] = 0, b[61] = 0, b[62] = 0, b[63] = 99;  // user_version, big-endian
+         return b;
+       }(),
+       "schema version 99 is newer"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / c.name;
+    std::ofstream(p, std::ios::binary) << c.bytes;
+    auto s = store::Store::open("sqlite:" + p.string(), [](std::string_view) {});
+    ASSERT_FALSE(s.has_value()) << c.name;
+    EXPECT_NE(s.error().find(p.string()), std::string::npos) << s.error();
+    EXPECT_NE(s.error().find(c.message), std::string::npos) << s.error();
+    EXPECT_EQ(readFile(p), c.bytes) << c.name << " was changed";
+  }
+  for (const std::string& url :
+       {"sqlite:" + (dir / "missing" / "x.db").string(), "sqlite:" + dir.string(),
+        std::string("sqlite://host/x.db"), std::string("sqlite:")}) {
+    auto s = store::Store::open(url, [](std::string_view) {});
+    EXPECT_FALSE(s.has_value()) << url;
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  fs::remove_all(dir);
+}
+
+TEST(DatabaseUrl, SchemesAndPasswordsKeptOutOfMessages) {
+  struct Case {
+    std::string url;
+    bool ok;
+    store::DatabaseUrl::Kind kind;
+    std::string target;
+  } cases[] = {
+      {"", true, store::DatabaseUrl::Kind::Memory, ""},
+      {"sqlite:data/x.db", true, store::DatabaseUrl::Kind::Sqlite, "data/x.db"},
+      {"SQLite:x.db", true, store::DatabaseUrl::Kind::Sqlite, "x.db"},
+      {"sqlite:///var/lib/x.db", true, store::DatabaseUrl::Kind::Sqlite, "/var/lib/x.db"},
+      {"postgres://u:pw@h:5432/db", true, store::DatabaseUrl::Kind::Postgres,
+       "postgres://u:pw@h:5432/db"},
+      {"postgresql://h/db?sslmode=require", true, store::DatabaseUrl::Kind::Postgres,
+       "postgresql://h/db?sslmode=require"},
+      {"mysql://u:secret@h/db", false, {}, ""},
+      {"no-scheme", false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = store::parseDatabaseUrl(c.url);
+    ASSERT_EQ(got.has_value(), c.ok) << c.url;
+    if (c.ok) {
+      EXPECT_EQ(got->kind, c.kind) << c.url;
+      EXPECT_EQ(got->target, c.target) << c.url;
+    } else {
+      EXPECT_EQ(got.error().find("secret"), std::string::npos) << got.error();
+    }
+  }
+  EXPECT_EQ(store::redactedUrl("postgres://u:pw@h:5432/db"), "postgres://u:***@h:5432/db");
+  EXPECT_EQ(store::redactedUrl("postgres://u@h/db"), "postgres://u@h/db");
+  EXPECT_EQ(store::redactedUrl("postgres://h/db?x=a@b"), "postgres://h/db?x=a@b");
+  EXPECT_EQ(store::redactedUrl("sqlite:data/x.db"), "sqlite:data/x.db");
+}
+
+}  // namespace

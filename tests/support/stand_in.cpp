@@ -1,0 +1,24 @@
+// Starting the stand-in configuration service.
+#include "stand_in.h"
+
+#include <stdexcept>
+
+namespace support {
+
+StandIn::StandIn() {
+  port_ = freePort();
+  proc_.start(CONFIG_SERVICE_BIN, sourceDir(),
+              {{"CONFIG_SERVICE_ADDR", "127.0.0.1:" + std::to_string(port_)},
+               {"CONFIG_SERVICE_KEY", kKey}});
+  if (!proc_.waitForPort(port_)) {
+    throw std::runtime_error("config service did not start: " + proc_.stderrText());
+  }
+}
+
+std::map<std::string, std::string> StandIn::storefrontEnv() const {
+  return {{"API_BASE_URL", "http://127.0.0.1:" + std::to_string(port_)},
+          {"API_BUY_PATH", "/v1/configs/buy"},
+          {"API_KEY", kKey}};
+}
+
+}  // namespace support
