@@ -8,7 +8,7 @@ FUZZ    := build/fuzz
 # test whose std::regex recursion outgrows ThreadSanitizer's shadow call stack.
 TSAN_SKIP := ^browser_flow$$|^Stress|^Qr\.OnePathOfRunsWithinAFewKilobytes$$
 
-.PHONY: run test build build-debug build-tsan fuzz deps bench clean
+.PHONY: run test build build-debug build-tsan fuzz deps bench clean check-threads
 
 deps:
 	scripts/deps.sh build
@@ -39,7 +39,12 @@ fuzz:
 	scripts/deps.sh test
 	scripts/fuzz.sh $(FUZZ)
 
-test: build-debug build-tsan fuzz
+# clang's -Wthread-safety over the Store: every member its lock guards is touched only under it.
+check-threads:
+	scripts/deps.sh test
+	scripts/thread_safety.sh
+
+test: build-debug build-tsan fuzz check-threads
 	cd $(DEBUG) && ctest --output-on-failure -j2 --timeout 600
 	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j2 --timeout 600 -E '$(TSAN_SKIP)'

@@ -80,7 +80,16 @@ if [[ -z $service_pid ]]; then
   exit 1
 fi
 
-API_BASE_URL="http://127.0.0.1:$port" API_BUY_PATH=/v1/configs/buy API_KEY="$key" "$app_bin" &
+# Accounts and purchases are kept in data/storefront.db across runs unless DATABASE_URL says
+# otherwise (set it empty to keep everything in memory only).
+database_url=${DATABASE_URL-sqlite:data/storefront.db}
+if [[ $database_url == "sqlite:data/storefront.db" ]]; then
+  mkdir -p data
+  echo "State is kept in data/storefront.db (remove the file to start over)."
+fi
+
+DATABASE_URL="$database_url" API_BASE_URL="http://127.0.0.1:$port" API_BUY_PATH=/v1/configs/buy \
+  API_KEY="$key" "$app_bin" &
 app_pid=$!
 if wait_listening "$app_pid" "$app_port" "$app_host"; then
   echo "Storefront ready: open http://$app_host:$app_port/ in your browser (Ctrl-C stops it)."
