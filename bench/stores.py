@@ -1,0 +1,123 @@
+"""Where the state is kept, side by side in one run: memory (the default) and SQLite.
+
+Each mode gets its own storefront and measures registration, sign-in, purchase and the
+signed-in home page with wrk; the SQLite figures are then given as a ratio of memory's.
+A separate pass measures the database's bytes per user and per purchase and the
+storefront's start-up time on a database of 100,000 users and 100,000 purchases.
+"""
+
+import sqlite3
+import time
+from pathlib import Path
+
+import bench as b
+
+# scenario: minimum ratio of a durable store to memory
+TARGETS = {"registration": 0.9, "sign-in": 0.9, "purchase": 0.9, "home (signed in)": 0.98}
+
+
+def modes(tmp):
+    """Each store to compare: a name and the DATABASE_URL that selects it."""
+    return [("memory", ""), ("SQLite", f"sqlite://{tmp}/bench-store.db")]
+
+
+def measure(args, tmp, name, url, conns):
+    stack = b.Stack(args.build, tmp, f"store-{name}", {"DATABASE_URL": url} if url else None)
+    try:
+        for who in ("home", "buyer", "signin"):
+            stack.register(f"{who}@stores.test")
+        home = stack.login("home@stores.test")
+        buyer = stack.login("buyer@stores.test")
+        out = {}
+        out["registration"] = b.wrk(stack.port, "/register", conns, args.duration,
+                                    {"BENCH_PASSWORD": b.PASSWORD},
+                                    script=b.BENCH / "register.lua")
+        out["sign-in"] = b.wrk(stack.port, "/login", conns, args.duration,
+                               {"BENCH_METHOD": "POST",
+                                "BENCH_BODY": b.form(email="signin@stores.test", password=b.PASSWORD),
+                                "BENCH_CONTENT_TYPE": b.FORM["Content-Type"]})
+        stack.start_service()  # a fresh address pool
+        stack.buy(buyer, "month")
+        out["purchase"] = b.wrk(stack.port, "/buy", conns, min(args.duration, 5),
+                                {"BENCH_METHOD": "POST", "BENCH_BODY": b.form(plan="month"),
+                                 "BENCH_CONTENT_TYPE": b.FORM["Content-Type"],
+                                 "BENCH_COOKIE": buyer})
+        out["home (signed in)"] = b.wrk(stack.port, "/", conns, args.duration,
+                                        {"BENCH_COOKIE": home})
+        return out
+    finally:
+        stack.stop()
+
+
+def sizes_and_start(args, tmp, count=100_000):
+    """Bytes per user and per purchase in the SQLite file, and start-up time with `count` of each."""
+    path = tmp / "startup.db"
+    url = f"sqlite://{path}"
+    # Let the storefront create and migrate the file, then fill it as it would.
+    stack = b.Stack(args.build, tmp, "store-startup", {"DATABASE_URL": url})
+    stack.register("seed@stores.test")
+    stack.stop()
+    hash_text = "$argon2id$v=19$m=19456,t=2,p=1$" + "s" * 22 + "$" + "h" * 43
+    config = ("# plan month for someone@stores.test\n[Interface]\nPrivateKey = " + "k" * 44 +
+              "\nAddress = 10.66.0.2/32\nDNS = 1.1.1.1\n\n[Peer]\nPublicKey = " + "p" * 44 +
+              "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = vpn.example.net:51820\n"
+              "PersistentKeepalive = 25\n")
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    before = path.stat().st_size
+    now = int(time.time())
+    db.executemany("INSERT INTO users (email, password_hash, created_at) VALUES (?, ?, ?)",
+                   ((f"user{i}@stores.test".encode(), hash_text, now) for i in range(count)))
+    db.commit()
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    after_users = path.stat().st_size
+    db.executemany(
+        "INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token)"
+        " VALUES (?, ?, ?, ?, NULL)",
+        ((f"user{i}@stores.test".encode(), b"month", config.encode(), now * 1_000_000)
+         for i in range(count)))
+    db.commit()
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    after_purchases = path.stat().st_size
+    db.close()
+    started = time.monotonic()
+    stack = b.Stack(args.build, tmp, "store-startup2", {"DATABASE_URL": url})
+    start_s = time.monotonic() - started
+    stack.stop()
+    return {"user": (after_users - before) / count, "purchase": (after_purchases - after_users) / count,
+            "start": start_s, "count": count, "config": len(config)}
+
+
+def run(args, tmp):
+    """The rows and notes of the stores section of the report."""
+    conns = 64
+    results = {}
+    for name, url in modes(tmp):
+        b.log(f"stores: measuring {name}")
+        results[name] = measure(args, tmp, name, url, conns)
+    sizes = sizes_and_start(args, tmp)
+    lines = [
+        "## Where the state is kept (64 connections)",
+        "",
+        "| scenario | " + " | ".join(f"{n} req/s" for n, _ in modes(tmp)) +
+        " | " + " | ".join(f"{n} / memory" for n, _ in modes(tmp)[1:]) + " | target |",
+        "|---|" + "---:|" * (2 * len(modes(tmp)) - 1) + "---|",
+    ]
+    for scenario, target in TARGETS.items():
+        mem = results["memory"][scenario]["rps"]
+        cells = [f"{results[n][scenario]['rps']:.0f}" for n, _ in modes(tmp)]
+        ratios = [results[n][scenario]["rps"] / mem if mem else float("nan") for n, _ in modes(tmp)[1:]]
+        verdict = ", ".join(f"{n}: {'met' if r >= target else 'MISSED'}"
+                            for (n, _), r in zip(modes(tmp)[1:], ratios))
+        lines.append(f"| {scenario} | " + " | ".join(cells) + " | " +
+                     " | ".join(f"{r:.2f}" for r in ratios) + f" | ≥ {target}: {verdict} |")
+    lines += [
+        "",
+        f"SQLite file: {sizes['user']:.0f} bytes per user (hash string of ~97 bytes included), "
+        f"{sizes['purchase']:.0f} bytes per purchase (a configuration of {sizes['config']} bytes). "
+        f"Start-up on {sizes['count']:,} users and {sizes['count']:,} purchases: "
+        f"{sizes['start']:.2f} s until the port accepts "
+        f"(target under 2 s: {'met' if sizes['start'] < 2 else 'MISSED'}).",
+        "",
+    ]
+    return "\n".join(lines)
