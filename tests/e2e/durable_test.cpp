@@ -1,6 +1,7 @@
 // State kept in SQLite across kill -9 and restarts, bad database files, and writes that fail.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/stand_in.h"
+#include "store/store.h"
 
 namespace {
 
@@ -97,8 +99,30 @@ bool listening(int port) {
   }
 }
 
+// The bytes of a sound database of ours with a few users, standing alone (no log file).
+std::string soundDatabase(const fs::path& dir) {
+  const fs::path p = dir / "sound.db";
+  {
+    auto s = store::Store::open("sqlite:" + p.string(), [](std::string_view) {});
+    EXPECT_TRUE(s) << s.error();
+    for (int i = 0; i < 200; ++i) {
+      (void)(*s)->addUser("user" + std::to_string(i) + "@example.com", std::string(90, 'h'));
+    }
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(p.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::string bytes = readFile(p);
+  fs::remove(p);
+  return bytes;
+}
+
 TEST_F(Durable, AStoreThatCannotBeOpenedStopsStartUp) {
   fs::create_directory(tree_ / "dir.db");
+  const std::string sound = soundDatabase(tree_);
+  std::string newer = sound;
+  newer[63] = 42;  // PRAGMA user_version, the last byte of its big-endian field
   struct Case {
     std::string url;
     std::string file;      // relative to the tree; written first when `bytes` is set
@@ -106,6 +130,8 @@ TEST_F(Durable, AStoreThatCannotBeOpenedStopsStartUp) {
     std::string message;
   } cases[] = {
       {"sqlite:junk.db", "junk.db", "GIF89a not a database, just some bytes\n", "not a database"},
+      {"sqlite:cut.db", "cut.db", sound.substr(0, sound.size() / 2), "cut.db"},
+      {"sqlite:newer.db", "newer.db", newer, "schema version 42 is newer"},
       {"sqlite:missing/shop.db", "", "", "missing/shop.db"},
       {"sqlite:dir.db", "", "", "dir.db"},
       {"mysql://admin:hunter2@db.example/shop", "", "", "unsupported"},
@@ -135,6 +161,22 @@ TEST_F(Durable, AStoreThatCannotBeOpenedStopsStartUp) {
     }
   }
   EXPECT_FALSE(fs::exists(tree_ / "missing"));
+}
+
+TEST_F(Durable, AnUnreadableFileStopsStartUp) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads every file";
+  }
+  const fs::path p = tree_ / "locked.db";
+  std::ofstream(p) << "";
+  fs::permissions(p, fs::perms::none);
+  auto env = env_;
+  env["DATABASE_URL"] = "sqlite:locked.db";
+  support::Process proc;
+  proc.start(STOREFRONT_BIN, tree_, env);
+  EXPECT_EQ(proc.waitExit(std::chrono::seconds(20)), 1);
+  EXPECT_NE(proc.stderrText().find(" open store: locked.db"), std::string::npos) << proc.stderrText();
+  fs::permissions(p, fs::perms::owner_all);
 }
 
 TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
