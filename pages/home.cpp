@@ -18,11 +18,13 @@ std::expected<void, std::string> Server::render(http::Response& w, std::string_v
 
 void Server::homeHandler(http::Response& w, http::Request& r) {
   auto [email, found] = currentUser(r);
-  (void)found;
   pages::PageData data;
   data.Title = "Vintrosel VPN";
   data.Email = std::move(email);
-  (void)render(w, "home.html", data);
+  if (render(w, "home.html", data) && found) {
+    // A page for a signed-in visitor is not kept once left (Back after sign-out).
+    w.headers.set("Cache-Control", "no-store");
+  }
 }
 
 }  // namespace server

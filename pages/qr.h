@@ -1,4 +1,4 @@
-// QR codes of configurations: encoded once into packed modules, drawn as compact SVG.
+// QR codes of configurations: encoded once into packed modules, drawn as a compact PNG.
 #pragma once
 
 #include <string>
@@ -11,7 +11,12 @@ namespace pages {
 // Encodes `text` as a QR code (byte mode, error correction M); size 0 when it does not fit.
 server::QrModules encodeQr(std::string_view text);
 
-// One <svg> with a single <path> of run-length rows; empty for a size-0 code.
-std::string qrSvg(const server::QrModules& qr);
+// The quiet zone around a drawn code, in modules, and the largest code drawn.
+inline constexpr int kQuietZone = 4;
+inline constexpr int kMaxModules = 177;
+
+// The code as a PNG in base64 (for a data: URL): one pixel per module, black on white, with
+// the quiet zone; empty for a size-0 or malformed code. About 1 KB for a configuration.
+std::string qrPng(const server::QrModules& qr);
 
 }  // namespace pages

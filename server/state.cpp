@@ -48,7 +48,9 @@ std::optional<std::string> findSessionToken(const http::Request& r) {
 }
 
 Server::Server(pages::TemplateSet templates, std::unique_ptr<remote::APIClient> client)
-    : tpls(std::move(templates)), apiClient(std::move(client)) {}
+    : tpls(std::move(templates)),
+      apiClient(std::move(client)),
+      purchaseTokens(pages::PurchaseTokens::randomSecret()) {}
 
 std::pair<std::string, bool> Server::currentUser(const http::Request& r) {
   auto token = findSessionToken(r);

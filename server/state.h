@@ -13,6 +13,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "pages/purchase_tokens.h"
 #include "pages/templates.h"
 #include "remote/config_client.h"
 #include "server/records.h"
@@ -54,6 +55,10 @@ class Server {
   // Set before serving, only read afterwards (no lock).
   const pages::TemplateSet tpls;
   const std::unique_ptr<remote::APIClient> apiClient;
+
+  // Single-use tokens of the buy forms, and the purchase each session has just made.
+  pages::PurchaseTokens purchaseTokens;
+  pages::JustBought justBought;
 
   // The signed-in user's e-mail and whether one was found.
   std::pair<std::string, bool> currentUser(const http::Request& r);
