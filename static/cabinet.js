@@ -19,7 +19,7 @@
       setTimeout(function () {
         if (button) {
           button.disabled = true;
-          button.textContent = 'Buying…';
+          button.textContent = 'Buying\u2026';
         }
         if (status) {
           status.textContent = 'Your purchase is under way; this takes a few seconds.';
