@@ -500,6 +500,32 @@ async function impatientFlow(browser) {
   await context.close();
 }
 
+// Where the clipboard API is missing (plain HTTP away from localhost), Copy selects the text,
+// asks the browser to copy it and says truthfully which of the two happened.
+async function copyWithoutClipboardApi(browser) {
+  const { context, page } = await newPage(browser, kDesktop);
+  await context.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined });
+  });
+  const email = newEmail('copy');
+  step('copy without the clipboard API');
+  await register(page, base, email);
+  await signIn(page, base, email);
+  await buy(page, 'month');
+  check(await page.evaluate(() => navigator.clipboard === undefined), 'the clipboard API is gone');
+  await page.locator('button[data-copy]').first().click();
+  const status = page.locator('.copy-status').first();
+  await status.filter({ hasText: /\S/ }).waitFor();
+  const said = await status.textContent();
+  check(said === 'Copied to the clipboard.' || said.startsWith('Could not copy automatically'),
+    `Copy says: ${said}`);
+  const selected = await page.evaluate(() => window.getSelection().toString());
+  // The selection as text may drop the final line feed.
+  check(selected.trimEnd() === (await purchases(page))[0].config.trimEnd(),
+    `the selection holds the configuration: ${selected}`);
+  await context.close();
+}
+
 // A cabinet of 100 purchases stays light, and every code still scans to its configuration.
 async function heavyCabinet(browser) {
   const { context, page } = await newPage(browser, kDesktop);
@@ -584,6 +610,7 @@ try {
   await phoneFlow(browser, 'dark');
   await noScriptFlow(browser);
   await impatientFlow(browser);
+  await copyWithoutClipboardApi(browser);
   await heavyCabinet(browser);
   await markupEmail(browser);
 } catch (err) {
