@@ -55,7 +55,8 @@ bool unhex(std::string_view text, unsigned char* out) {
 
 // The MAC over the nonce followed by the e-mail (the nonce's fixed length keeps it unambiguous).
 std::array<unsigned char, crypto_auth_BYTES> mac(const PurchaseTokens::Secret& secret,
-                                                 const unsigned char* nonce, std::string_view email) {
+                                                 const unsigned char* nonce,
+                                                 std::string_view email) {
   std::string message(reinterpret_cast<const char*>(nonce), kNonceBytes);
   message.append(email);
   std::array<unsigned char, crypto_auth_BYTES> tag{};

@@ -57,8 +57,8 @@ class PurchaseTokens {
  private:
   enum class Use { InFlight, Done };
   Secret secret_;
-  std::mutex mu_;                // guards uses_
-  std::condition_variable done_;  // signalled whenever a use is finished
+  std::mutex mu_;                              // guards uses_
+  std::condition_variable done_;               // signalled whenever a use is finished
   std::unordered_map<std::string, Use> uses_;  // nonce (hex) -> state of its claimed use
 };
 

@@ -70,7 +70,8 @@ void putChunk(std::string& png, std::string_view type, std::string_view data) {
   const std::size_t from = png.size();
   png.append(type);
   png.append(data);
-  putBig32(png, crc32(reinterpret_cast<const unsigned char*>(png.data() + from), png.size() - from));
+  putBig32(png,
+           crc32(reinterpret_cast<const unsigned char*>(png.data() + from), png.size() - from));
 }
 
 std::string base64(std::string_view bytes) {
@@ -133,8 +134,8 @@ std::string qrPng(const server::QrModules& qr) {
   std::string header;
   putBig32(header, static_cast<std::uint32_t>(side));
   putBig32(header, static_cast<std::uint32_t>(side));
-  header += '\x01';  // bit depth 1
-  header += '\x00';  // greyscale
+  header += '\x01';          // bit depth 1
+  header += '\x00';          // greyscale
   header.append(3, '\x00');  // deflate, adaptive filtering, no interlace
   std::string png = "\x89PNG\r\n\x1a\n";
   putChunk(png, "IHDR", header);

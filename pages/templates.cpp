@@ -89,7 +89,8 @@ const ctemplate::StaticTemplateString kName = STS_INIT(kName, "Name");
 const ctemplate::StaticTemplateString kPrice = STS_INIT(kPrice, "Price");
 const ctemplate::StaticTemplateString kChecked = STS_INIT(kChecked, "Checked");
 const ctemplate::StaticTemplateString kPurchaseToken = STS_INIT(kPurchaseToken, "PurchaseToken");
-const ctemplate::StaticTemplateString kNoPurchaseToken = STS_INIT(kNoPurchaseToken, "NoPurchaseToken");
+const ctemplate::StaticTemplateString kNoPurchaseToken =
+    STS_INIT(kNoPurchaseToken, "NoPurchaseToken");
 const ctemplate::StaticTemplateString kJustBought = STS_INIT(kJustBought, "JustBought");
 const ctemplate::StaticTemplateString kJustBoughtName = STS_INIT(kJustBoughtName, "JustBoughtName");
 const ctemplate::StaticTemplateString kJustBoughtNumber =
@@ -350,8 +351,9 @@ void fill(ctemplate::TemplateDictionary& dict, const PageData& data, const std::
     if (data.JustBought && r.p == data.JustBought.get()) {
       row->ShowSection(keys::kIsNew);
       dict.SetIntValue(keys::kJustBoughtNumber, number);
-      dict.SetValueWithoutCopy(keys::kJustBoughtName,
-                               view(r.plan != nullptr ? r.plan->name : std::string_view(r.p->Plan)));
+      dict.SetValueWithoutCopy(
+          keys::kJustBoughtName,
+          view(r.plan != nullptr ? r.plan->name : std::string_view(r.p->Plan)));
       dict.ShowSection(keys::kJustBought);
     }
   }
@@ -388,8 +390,7 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
   std::size_t estimate = 4096;
   for (const auto& r : rows) {
     estimate += 1536 + r.png.size() + r.configURL.size() + r.p->ConfigRaw.size() +
-                r.p->ConfigRaw.size() / 4 +
-                2 * (r.p->Plan.size() + r.p->Email.size());
+                r.p->ConfigRaw.size() / 4 + 2 * (r.p->Plan.size() + r.p->Email.size());
   }
   std::string out;
   out.reserve(estimate);

@@ -228,13 +228,14 @@ TEST(PurchaseToken, EachFormBuysOnce) {
 }
 
 TEST(PurchaseToken, AFailedPurchaseSpendsItsTokenAndOffersANewOne) {
-  support::StubService service([](http::Response& w, http::Request&) { http::error(w, 500, "boom"); });
+  support::StubService service(
+      [](http::Response& w, http::Request&) { http::error(w, 500, "boom"); });
   support::Storefront sf({{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}});
   const std::string me = support::signUpAndIn(sf.port(), "me@example.com");
   const std::string token =
       purchaseToken(support::get(sf.port(), "/cabinet", {{"Cookie", cookie(me)}}).body);
-  Reply failed = support::postForm(sf.port(), "/buy", {{"plan", "month"}, {"purchase_token", token}},
-                                   {{"Cookie", cookie(me)}});
+  Reply failed = support::postForm(
+      sf.port(), "/buy", {{"plan", "month"}, {"purchase_token", token}}, {{"Cookie", cookie(me)}});
   EXPECT_EQ(failed.status, 200);
   EXPECT_NE(failed.body.find("API error: remote status: 500"), std::string::npos);
   const std::string next = purchaseToken(failed.body);
@@ -253,7 +254,8 @@ TEST(PurchaseToken, AFailedPurchaseSpendsItsTokenAndOffersANewOne) {
 // Pages for a signed-in visitor are kept out of every cache; the rest are as they were.
 TEST_F(Cabinet, SignedInPagesAreNotStored) {
   const std::string me = support::signUpAndIn(port(), "cache@example.com");
-  support::StubService failing([](http::Response& w, http::Request&) { http::error(w, 500, "boom"); });
+  support::StubService failing(
+      [](http::Response& w, http::Request&) { http::error(w, 500, "boom"); });
   support::Storefront broken({{"API_BASE_URL", failing.baseURL()}, {"API_KEY", "k"}});
   const std::string brokenMe = support::signUpAndIn(broken.port(), "cache@example.com");
   struct Case {
@@ -280,8 +282,8 @@ TEST_F(Cabinet, SignedInPagesAreNotStored) {
     if (!c.session.empty()) {
       headers.emplace_back("Cookie", cookie(c.session));
     }
-    Reply r = support::request(c.port, c.method, c.path, headers,
-                               c.method == "POST" ? "plan=month" : "");
+    Reply r =
+        support::request(c.port, c.method, c.path, headers, c.method == "POST" ? "plan=month" : "");
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.headerAll("Cache-Control"),
               c.noStore ? std::vector<std::string>{"no-store"} : std::vector<std::string>{})

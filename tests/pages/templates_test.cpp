@@ -3,7 +3,6 @@
 #include "pages/templates.h"
 
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 
 #include <algorithm>
@@ -98,20 +97,25 @@ TEST(TemplateSet, ProjectTemplatesRenderThePurchaseFields) {
             std::string::npos)
       << "line breaks of the configuration survive escaping";
   // A plan not on sale shows its value, escaped, and no price or end date.
-  EXPECT_NE(out->find("Plan: <span class=\"plan-name\">year&lt;script&gt;</span></h3>"), std::string::npos);
+  EXPECT_NE(out->find("Plan: <span class=\"plan-name\">year&lt;script&gt;</span></h3>"),
+            std::string::npos);
   EXPECT_NE(out->find("data-plan=\"year&lt;script&gt;\""), std::string::npos);
   // A plan on sale shows its name, price and end date.
-  EXPECT_NE(out->find("<span class=\"plan-name\">3 months</span> <span class=\"plan-cost\">· $12</span>"),
-            std::string::npos);
+  EXPECT_NE(
+      out->find("<span class=\"plan-name\">3 months</span> <span class=\"plan-cost\">· $12</span>"),
+      std::string::npos);
   std::size_t validUntil = 0;
   for (std::size_t at = 0; (at = out->find("Valid until <time", at)) != std::string::npos; ++at) {
     ++validUntil;
   }
   EXPECT_EQ(validUntil, 1u);
   // The download link carries the text percent-encoded; the code is an image.
-  EXPECT_NE(out->find("href=\"data:text/plain;charset=utf-8,%23%20a%20%22quoted%22%20100%25%20%23hash%0A\""),
+  EXPECT_NE(
+      out->find(
+          "href=\"data:text/plain;charset=utf-8,%23%20a%20%22quoted%22%20100%25%20%23hash%0A\""),
+      std::string::npos);
+  EXPECT_NE(out->find("<img class=\"qr\" src=\"data:image/png;base64,iVBORw0KGgo"),
             std::string::npos);
-  EXPECT_NE(out->find("<img class=\"qr\" src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos);
   EXPECT_EQ(out->find("<svg"), std::string::npos);
   // The form carries the token; the purchase just made is marked and announced.
   EXPECT_NE(out->find("name=\"purchase_token\" value=\"tok&quot;en\""), std::string::npos);
@@ -146,7 +150,7 @@ TEST(TemplateSet, AddMonthsKeepsTheClockAndClampsTheDay) {
     std::chrono::system_clock::time_point want;
   } cases[] = {
       {at(2024, 5, 10, 14, 3), 1, at(2024, 6, 10, 14, 3)},
-      {at(2024, 1, 31, 9, 0), 1, at(2024, 2, 29, 9, 0)},   // leap year
+      {at(2024, 1, 31, 9, 0), 1, at(2024, 2, 29, 9, 0)},  // leap year
       {at(2023, 1, 31, 9, 0), 1, at(2023, 2, 28, 9, 0)},
       {at(2024, 3, 31, 23, 59), 3, at(2024, 6, 30, 23, 59)},
       {at(2024, 11, 30, 0, 0), 3, at(2025, 2, 28, 0, 0)},  // across the year
@@ -158,7 +162,8 @@ TEST(TemplateSet, AddMonthsKeepsTheClockAndClampsTheDay) {
         << std::chrono::system_clock::to_time_t(c.from) << " + " << c.months;
   }
   auto withFraction = at(2024, 5, 10, 14, 3) + std::chrono::milliseconds(250);
-  EXPECT_EQ(pages::addMonths(withFraction, 1), at(2024, 6, 10, 14, 3) + std::chrono::milliseconds(250));
+  EXPECT_EQ(pages::addMonths(withFraction, 1),
+            at(2024, 6, 10, 14, 3) + std::chrono::milliseconds(250));
   if (saved) {
     ::setenv("TZ", savedTz.c_str(), 1);
   } else {
@@ -243,7 +248,8 @@ std::optional<Png> readPng(const std::string& base64) {
     }
     at += 12 + len;
   }
-  if (!ended || z.size() < 6 || (static_cast<unsigned char>(z[0]) * 256 + static_cast<unsigned char>(z[1])) % 31 != 0) {
+  if (!ended || z.size() < 6 ||
+      (static_cast<unsigned char>(z[0]) * 256 + static_cast<unsigned char>(z[1])) % 31 != 0) {
     return std::nullopt;
   }
   std::size_t at = 2;
@@ -253,8 +259,10 @@ std::optional<Png> readPng(const std::string& base64) {
     if ((z[at] & 6) != 0) {
       return std::nullopt;  // only stored blocks are read here
     }
-    const std::size_t len = static_cast<unsigned char>(z[at + 1]) | static_cast<unsigned char>(z[at + 2]) << 8;
-    const std::size_t nlen = static_cast<unsigned char>(z[at + 3]) | static_cast<unsigned char>(z[at + 4]) << 8;
+    const std::size_t len =
+        static_cast<unsigned char>(z[at + 1]) | static_cast<unsigned char>(z[at + 2]) << 8;
+    const std::size_t nlen =
+        static_cast<unsigned char>(z[at + 3]) | static_cast<unsigned char>(z[at + 4]) << 8;
     if ((len ^ nlen) != 0xffff) {
       return std::nullopt;
     }
@@ -296,7 +304,8 @@ TEST(Qr, APngOfOnePixelPerModuleWithAQuietZone) {
     for (std::uint32_t y = 0; y < side; ++y) {
       EXPECT_EQ(png->rows[y * stride], '\0') << "filter of row " << y;
       for (std::uint32_t x = 0; x < side; ++x) {
-        const bool black = !(static_cast<unsigned char>(png->rows[y * stride + 1 + x / 8]) & (0x80 >> (x % 8)));
+        const bool black =
+            !(static_cast<unsigned char>(png->rows[y * stride + 1 + x / 8]) & (0x80 >> (x % 8)));
         bool dark = false;
         const int mx = static_cast<int>(x) - pages::kQuietZone;
         const int my = static_cast<int>(y) - pages::kQuietZone;

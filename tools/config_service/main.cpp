@@ -1,8 +1,8 @@
 // Entry point of the stand-in configuration service: settings from the environment, then serve.
 #include <sodium.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include "http/server.h"
@@ -21,8 +21,9 @@ int main() {
   auto [end, ec] = std::from_chars(delayText.data(), delayText.data() + delayText.size(), delayMs);
   if (ec != std::errc() || end != delayText.data() + delayText.size() || delayMs < 0 ||
       delayMs > 60000) {
-    server::fatal("config service: CONFIG_SERVICE_DELAY_MS must be a whole number of milliseconds "
-                  "from 0 to 60000");
+    server::fatal(
+        "config service: CONFIG_SERVICE_DELAY_MS must be a whole number of milliseconds "
+        "from 0 to 60000");
   }
   if (key.empty()) {
     server::fatal(
