@@ -3,7 +3,6 @@
 
 #include <sodium.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 
