@@ -3,10 +3,9 @@ RELEASE := build/release
 DEBUG   := build/debug
 TSAN    := build/tsan
 FUZZ    := build/fuzz
-# Left out of the ThreadSanitizer run: the browser test (no threads of ours to check),
-# the load and fault tests (thousands of threads; they run in the debug build), and one
-# test whose std::regex recursion outgrows ThreadSanitizer's shadow call stack.
-TSAN_SKIP := ^browser_flow$$|^Stress|^Qr\.OnePathOfRunsWithinAFewKilobytes$$
+# Left out of the ThreadSanitizer run: the browser test (no threads of ours to check) and
+# the load and fault tests (thousands of threads; they run in the debug build).
+TSAN_SKIP := ^browser_flow$$|^Stress
 
 .PHONY: run test build build-debug build-tsan fuzz deps bench clean check-threads
 

@@ -351,7 +351,7 @@ def speed(args, tmp, cores, notes):
         (root / "home.html").write_bytes(home)
         status, _, cabinet = request(stack.port, "GET", "/cabinet",
                                      headers={"Cookie": cookies["cabinet"]})
-        assert status == 200 and cabinet.count(b"<svg") >= 100, "cabinet lacks its purchases"
+        assert status == 200 and cabinet.count(b'<img class="qr"') >= 100, "cabinet lacks its purchases"
         (root / "cabinet.html").write_bytes(cabinet)
         shutil.copytree(tmp / "app" / "static", root / "static")
         for name in ("bench-4k.bin", "bench-1m.bin"):
@@ -360,7 +360,7 @@ def speed(args, tmp, cores, notes):
         log(f"home page {len(home)} bytes, cabinet {len(cabinet)} bytes")
         notes.append(f"Saved pages: the signed-in home page is {len(home):,} bytes; the cabinet "
                      f"with 100 purchases is {len(cabinet):,} bytes (each purchase shows its "
-                     "configuration and an inline SVG QR code).")
+                     "configuration, a download link and a QR code image).")
 
         signin_body = form(email="signin@bench.test", password=PASSWORD)
         status, _, _ = request(stack.port, "POST", "/login", signin_body, FORM)

@@ -10,15 +10,46 @@ namespace pages {
 
 namespace {
 
-PageData cabinetPage(std::string email, std::vector<store::PurchasePtr> purchases) {
+// How long a repeated submission waits for the first one to finish before it shows the
+// cabinet: beyond the remote call's own time limit.
+constexpr std::chrono::seconds kInFlightWait{20};
+
+// Ends a claimed token's use on every way out of the purchase.
+class TokenUse {
+ public:
+  TokenUse(PurchaseTokens& tokens, std::string token) : tokens_(tokens), token_(std::move(token)) {}
+  TokenUse(const TokenUse&) = delete;
+  TokenUse& operator=(const TokenUse&) = delete;
+  ~TokenUse() { finish(); }
+  void finish() {
+    if (!token_.empty()) {
+      tokens_.finish(token_);
+      token_.clear();
+    }
+  }
+
+ private:
+  PurchaseTokens& tokens_;
+  std::string token_;
+};
+
+}  // namespace
+
+PageData Server::cabinetPage(std::string email) {
   PageData data;
   data.Title = "Personal cabinet";
-  data.Purchases = std::move(purchases);
+  data.Purchases = store_.purchasesOf(email);
+  data.PurchaseToken = purchaseTokens_.issue(email);
   data.Email = std::move(email);
   return data;
 }
 
-}  // namespace
+void Server::renderPrivate(http::Response& w, std::string_view page, const PageData& data) const {
+  if (render(w, page, data)) {
+    // Configurations hold private keys: no copy may outlive the visit (Back after sign-out).
+    w.headers.set("Cache-Control", "no-store");
+  }
+}
 
 void Server::cabinetHandler(http::Response& w, http::Request& r) {
   auto email = currentUser(r);
@@ -26,8 +57,11 @@ void Server::cabinetHandler(http::Response& w, http::Request& r) {
     http::redirect(w, r, "/login", 303);
     return;
   }
-  auto purchases = store_.purchasesOf(*email);
-  render(w, "cabinet.html", cabinetPage(std::move(*email), std::move(purchases)));
+  PageData data = cabinetPage(std::move(*email));
+  if (auto session = findSessionToken(r)) {
+    data.JustBought = justBought_.take(*session);
+  }
+  renderPrivate(w, "cabinet.html", data);
 }
 
 void Server::buyHandler(http::Response& w, http::Request& r) {
@@ -47,16 +81,36 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
     return;
   }
   if (plan.size() > kMaxPlanBytes) {
-    auto data = cabinetPage(*email, store_.purchasesOf(*email));
+    PageData data = cabinetPage(*email);
     data.Error = "This plan name is too long: at most 64 bytes. Nothing was bought.";
-    render(w, "cabinet.html", data);
+    renderPrivate(w, "cabinet.html", data);
     return;
+  }
+  // A form without a token (an older page, a script) buys as it always did; a token
+  // buys once: a repeated one shows the cabinet, after the first use has finished.
+  const std::string& token = r.formValue(kPurchaseTokenField);
+  std::optional<TokenUse> use;
+  if (!token.empty()) {
+    auto claim = purchaseTokens_.claim(*email, token);
+    if (claim == PurchaseTokens::Claim::Fresh && store_.purchaseTokenUsed(token)) {
+      purchaseTokens_.finish(token);  // spent before a restart, or on another instance
+      claim = PurchaseTokens::Claim::Reused;
+    }
+    if (claim == PurchaseTokens::Claim::InFlight) {
+      (void)purchaseTokens_.awaitFinished(token, kInFlightWait);
+    }
+    if (claim != PurchaseTokens::Claim::Fresh) {
+      http::redirect(w, r, "/cabinet", 303);
+      return;
+    }
+    use.emplace(purchaseTokens_, token);
   }
   auto config = apiClient->BuyConfig(*email, plan);
   if (!config) {
-    auto data = cabinetPage(*email, store_.purchasesOf(*email));
+    use.reset();
+    PageData data = cabinetPage(*email);
     data.Error = "API error: " + config.error();
-    render(w, "cabinet.html", data);
+    renderPrivate(w, "cabinet.html", data);
     return;
   }
   auto purchase = std::make_shared<store::Purchase>();
@@ -64,18 +118,34 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   purchase->Email = *email;
   purchase->Plan = std::move(plan);
   purchase->ConfigRaw = std::move(*config);
+  purchase->Token = token;
   (void)qrOf(*purchase);  // drawn once, before the exclusive hold
   auto saved = store_.appendPurchase(purchase);
+  if (saved && *saved == store::Insert::Exists) {
+    // Another instance spent the token meanwhile and the service sold this one too:
+    // the customer paid for it, so it is kept, as a purchase without a token.
+    purchase->Token.clear();
+    saved = store_.appendPurchase(purchase);
+  }
+  auto session = findSessionToken(r);
   if (!saved) {
     // Bought but not saved: never silently lost. It stays in this process and the
     // customer is told to download it now.
     store_.keepUnsaved(purchase);
-    auto data = cabinetPage(*email, store_.purchasesOf(*email));
+    PageData data = cabinetPage(*email);
     data.Error =
         "Your configuration was bought but could not be saved. Download it now: it will be "
         "gone when the storefront restarts.";
-    render(w, "cabinet.html", data);
+    data.JustBought = purchase;
+    renderPrivate(w, "cabinet.html", data);
     return;
+  }
+  if (session) {
+    justBought_.mark(*session, std::move(purchase));
+  }
+  // Finished only now, so a repeated submission that waited finds the purchase listed.
+  if (use) {
+    use->finish();
   }
   http::redirect(w, r, "/cabinet", 303);
 }

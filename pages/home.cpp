@@ -16,8 +16,24 @@ std::optional<std::string> findSessionToken(const http::Request& r) {
   return http::findCookie(r.headers, kSessionCookie);
 }
 
+namespace {
+
+// The buy forms' MAC key: the Store's, so every instance and restart agrees on it.
+PurchaseTokens::Secret secretFrom(const std::string& key) {
+  PurchaseTokens::Secret secret{};
+  for (std::size_t i = 0; i < secret.size() && i < key.size(); ++i) {
+    secret[i] = static_cast<unsigned char>(key[i]);
+  }
+  return secret;
+}
+
+}  // namespace
+
 Server::Server(store::Store& state, TemplateSet templates, std::unique_ptr<remote::APIClient> client)
-    : tpls(std::move(templates)), apiClient(std::move(client)), store_(state) {}
+    : tpls(std::move(templates)),
+      apiClient(std::move(client)),
+      store_(state),
+      purchaseTokens_(secretFrom(state.tokenKey())) {}
 
 std::optional<std::string> Server::currentUser(const http::Request& r) {
   auto token = findSessionToken(r);
@@ -27,21 +43,27 @@ std::optional<std::string> Server::currentUser(const http::Request& r) {
   return store_.userOfToken(*token);
 }
 
-void Server::render(http::Response& w, std::string_view page, const PageData& data) const {
+bool Server::render(http::Response& w, std::string_view page, const PageData& data) const {
   auto html = tpls.execute(page, data);
   if (!html) {
     // The engine's own text is neither logged nor shown.
     http::error(w, 500, "template error");
-    return;
+    return false;
   }
   w.body = std::move(*html);
+  return true;
 }
 
 void Server::homeHandler(http::Response& w, http::Request& r) {
+  auto email = currentUser(r);
   PageData data;
   data.Title = "Vintrosel VPN";
   // Nobody signed in shows as an empty e-mail.
-  data.Email = currentUser(r).value_or(std::string());
+  data.Email = email.value_or(std::string());
+  if (email) {
+    renderPrivate(w, "home.html", data);
+    return;
+  }
   render(w, "home.html", data);
 }
 

@@ -1,15 +1,14 @@
-// QR encoding with libqrencode, and drawing of the packed modules as SVG.
+// QR encoding with libqrencode, and drawing of the packed modules as a small PNG.
 #include "pages/qr.h"
 
 #include <qrencode.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
-#include <vector>
+#include <string_view>
 
 namespace pages {
 
@@ -38,67 +37,49 @@ store::QrModules encodeQr(std::string_view text) {
 
 namespace {
 
-// Writes the decimal digits of a number below 10,000 at `out`; returns the end.
-inline char* putNumber(char* out, int n) {
-  if (n >= 1000) {
-    *out++ = static_cast<char>('0' + n / 1000);
-  }
-  if (n >= 100) {
-    *out++ = static_cast<char>('0' + n / 100 % 10);
-  }
-  if (n >= 10) {
-    *out++ = static_cast<char>('0' + n / 10 % 10);
-  }
-  *out++ = static_cast<char>('0' + n % 10);
-  return out;
-}
-
-// The digits of every number a code of up to 1,000 modules can need, four bytes each.
-struct Digits {
-  char text[4];
-  std::uint8_t length;
-};
-constexpr int kMaxNumber = 1024;
-const std::array<Digits, kMaxNumber>& digitTable() {
-  static const std::array<Digits, kMaxNumber> table = [] {
-    std::array<Digits, kMaxNumber> t{};
-    for (int n = 0; n < kMaxNumber; ++n) {
-      char* end = putNumber(t[n].text, n);
-      t[n].length = static_cast<std::uint8_t>(end - t[n].text);
+// CRC-32 as PNG chunks use it (ISO 3309, reflected, polynomial 0xedb88320).
+std::uint32_t crc32(const unsigned char* data, std::size_t n, std::uint32_t crc = 0) {
+  static const std::array<std::uint32_t, 256> table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) {
+        c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      }
+      t[i] = c;
     }
     return t;
   }();
-  return table;
+  crc = ~crc;
+  for (std::size_t i = 0; i < n; ++i) {
+    crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  }
+  return ~crc;
 }
 
-// Writes the digits of `n` (below kMaxNumber) with one 4-byte store; `out` must have
-// 4 bytes of room.
-inline char* putDigits(char* out, const Digits& d) {
-  std::memcpy(out, d.text, 4);
-  return out + d.length;
+void putBig32(std::string& out, std::uint32_t v) {
+  out += static_cast<char>(v >> 24);
+  out += static_cast<char>(v >> 16);
+  out += static_cast<char>(v >> 8);
+  out += static_cast<char>(v);
 }
 
-// The 64 modules from bit `i` on, the first in the most significant bit, with the
-// modules at and after bit `end` cleared. `bits` has 9 readable bytes from i / 8 on.
-inline std::uint64_t window(const unsigned char* bits, std::size_t i, std::size_t end) {
-  const unsigned char* p = bits + i / 8;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    w = __builtin_bswap64(w);
-  }
-  const unsigned shift = i % 8;
-  if (shift != 0) {
-    w = (w << shift) | (p[8] >> (8 - shift));
-  }
-  const std::size_t left = end - i;
-  if (left == 0) {
-    return 0;
-  }
-  if (left < 64) {
-    w &= ~std::uint64_t{0} << (64 - left);
-  }
-  return w;
+// Appends one PNG chunk: length, type, data, CRC over type and data.
+void putChunk(std::string& png, std::string_view type, std::string_view data) {
+  putBig32(png, static_cast<std::uint32_t>(data.size()));
+  const std::size_t from = png.size();
+  png.append(type);
+  png.append(data);
+  putBig32(png,
+           crc32(reinterpret_cast<const unsigned char*>(png.data() + from), png.size() - from));
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
 }
 
 }  // namespace
@@ -108,73 +89,64 @@ const store::QrModules& qrOf(const store::Purchase& p) {
   return p.qr;
 }
 
-std::string qrSvg(const store::QrModules& qr) {
-  if (qr.size <= 0 || qr.size > kMaxNumber - 8) {
+std::string qrPng(const store::QrModules& qr) {
+  if (qr.size <= 0 || qr.size > kMaxModules ||
+      qr.bits.size() * 8 < static_cast<std::size_t>(qr.size) * qr.size) {
     return {};
   }
   const int n = qr.size;
-  const int quiet = 4;
-  // The modules with zero bytes after them, so that a window never reads past the end.
-  std::vector<unsigned char> padded(qr.bits.size() + 16, 0);
-  std::memcpy(padded.data(), qr.bits.data(), std::min(qr.bits.size(), padded.size()));
-  const unsigned char* bits = padded.data();
-  constexpr std::string_view kHead = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 ";
-  constexpr std::string_view kMiddle =
-      "\" shape-rendering=\"crispEdges\" role=\"img\" aria-label=\"QR code\">"
-      "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/><path fill=\"#000\" d=\"";
-  constexpr std::string_view kTail = "\"/></svg>";
-  std::string svg;
-  svg.reserve(kHead.size() + kMiddle.size() + kTail.size() + static_cast<std::size_t>(n) * n * 4);
-  svg.append(kHead);
-  char number[32];
-  char* numberEnd = putNumber(number, n + 2 * quiet);
-  *numberEnd++ = ' ';
-  numberEnd = putNumber(numberEnd, n + 2 * quiet);
-  svg.append(number, numberEnd);
-  svg.append(kMiddle);
-  // A row has at most one run per two modules, each "Mx yhwv1h-wz" of at most 21 bytes,
-  // plus room for the last 4-byte store.
-  std::vector<char> line(static_cast<std::size_t>((n + 1) / 2) * 21 + 8);
-  const auto& digits = digitTable();
-  for (int y = 0; y < n; ++y) {
-    const std::size_t rowStart = static_cast<std::size_t>(y) * n;
-    const std::size_t rowEnd = rowStart + n;
-    const Digits& row = digits[static_cast<std::size_t>(y + quiet)];
-    char* out = line.data();
-    std::size_t i = rowStart;
-    // Runs are found 64 modules at a time: light ones skipped, dark ones measured.
-    while (i < rowEnd) {
-      std::uint64_t w = window(bits, i, rowEnd);
-      if (w == 0) {
-        i += std::min<std::size_t>(64, rowEnd - i);
-        continue;
-      }
-      i += static_cast<std::size_t>(std::countl_zero(w));
-      const std::size_t start = i;
-      while (true) {
-        const int ones = std::countl_one(window(bits, i, rowEnd));
-        i += static_cast<std::size_t>(ones);
-        if (ones < 64) {
-          break;
-        }
-      }
-      const Digits& x = digits[start - rowStart + quiet];
-      const Digits& length = digits[i - start];
-      *out++ = 'M';
-      out = putDigits(out, x);
-      *out++ = ' ';
-      out = putDigits(out, row);
-      *out++ = 'h';
-      out = putDigits(out, length);
-      std::memcpy(out, "v1h-", 4);
-      out += 4;
-      out = putDigits(out, length);
-      *out++ = 'z';
+  const int side = n + 2 * kQuietZone;
+  const int stride = 1 + (side + 7) / 8;  // filter byte, then one bit per pixel
+  // Pixels: 1 is white, 0 black; every row starts white for the quiet zone.
+  std::string raw(static_cast<std::size_t>(stride) * side, '\xff');
+  const auto* bits = reinterpret_cast<const unsigned char*>(qr.bits.data());
+  for (int y = 0; y < side; ++y) {
+    char* row = raw.data() + static_cast<std::size_t>(y) * stride;
+    row[0] = 0;  // filter: none
+    if (y < kQuietZone || y >= kQuietZone + n) {
+      continue;
     }
-    svg.append(line.data(), out);
+    for (int x = 0; x < n; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y - kQuietZone) * n + x;
+      if (bits[i / 8] & (0x80 >> (i % 8))) {
+        const int px = x + kQuietZone;
+        row[1 + px / 8] = static_cast<char>(row[1 + px / 8] & ~(0x80 >> (px % 8)));
+      }
+    }
   }
-  svg.append(kTail);
-  return svg;
+
+  // The zlib stream holds the rows in stored (uncompressed) deflate blocks: the modules
+  // are close to random, so compressing them would save little.
+  std::string z = "\x78\x01";
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t len = std::min<std::size_t>(65535, raw.size() - at);
+    const bool last = at + len == raw.size();
+    z += static_cast<char>(last ? 1 : 0);
+    z += static_cast<char>(len & 0xff);
+    z += static_cast<char>(len >> 8);
+    z += static_cast<char>(~len & 0xff);
+    z += static_cast<char>((~len >> 8) & 0xff);
+    z.append(raw, at, len);
+    at += len;
+  }
+  std::uint32_t a = 1, b = 0;  // Adler-32 of the uncompressed rows
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  putBig32(z, b << 16 | a);
+
+  std::string header;
+  putBig32(header, static_cast<std::uint32_t>(side));
+  putBig32(header, static_cast<std::uint32_t>(side));
+  header += '\x01';          // bit depth 1
+  header += '\x00';          // greyscale
+  header.append(3, '\x00');  // deflate, adaptive filtering, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  putChunk(png, "IHDR", header);
+  putChunk(png, "IDAT", z);
+  putChunk(png, "IEND", {});
+  return base64(png);
 }
 
 }  // namespace pages

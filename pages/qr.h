@@ -1,4 +1,4 @@
-// QR codes of configurations: encoded once into packed modules, drawn as compact SVG.
+// QR codes of configurations: encoded once into packed modules, drawn as a compact PNG.
 #pragma once
 
 #include <string>
@@ -14,7 +14,12 @@ store::QrModules encodeQr(std::string_view text);
 // The purchase's code, encoded on first use and kept with it.
 const store::QrModules& qrOf(const store::Purchase& p);
 
-// One <svg> with a single <path> of run-length rows; empty for a size-0 code.
-std::string qrSvg(const store::QrModules& qr);
+// The quiet zone around a drawn code, in modules, and the largest code drawn.
+inline constexpr int kQuietZone = 4;
+inline constexpr int kMaxModules = 177;
+
+// The code as a PNG in base64 (for a data: URL): one pixel per module, black on white, with
+// the quiet zone; empty for a size-0 or malformed code. About 1 KB for a configuration.
+std::string qrPng(const store::QrModules& qr);
 
 }  // namespace pages

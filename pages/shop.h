@@ -9,6 +9,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "pages/purchase_tokens.h"
 #include "pages/templates.h"
 #include "remote/config_client.h"
 #include "store/store.h"
@@ -45,8 +46,9 @@ class Server {
   // The signed-in user's e-mail, if the request presents a live session.
   std::optional<std::string> currentUser(const http::Request& r);
 
-  // Fills `w` with the named page; on failure the 500 "template error" reply.
-  void render(http::Response& w, std::string_view page, const PageData& data) const;
+  // Fills `w` with the named page and gives true; on failure the 500 "template error"
+  // reply and false.
+  bool render(http::Response& w, std::string_view page, const PageData& data) const;
 
   void homeHandler(http::Response& w, http::Request& r);
   void registerHandler(http::Response& w, http::Request& r);
@@ -56,8 +58,16 @@ class Server {
   void buyHandler(http::Response& w, http::Request& r);
 
  private:
+  // The cabinet's page data for a signed-in user: purchases and a fresh buy-form token.
+  PageData cabinetPage(std::string email);
+  // Renders a page for a signed-in visitor, which no cache may keep.
+  void renderPrivate(http::Response& w, std::string_view page, const PageData& data) const;
+
   // Users, sessions and purchases; it takes its lock itself.
   store::Store& store_;
+  // Single-use tokens of the buy forms, and the purchase each session has just made.
+  PurchaseTokens purchaseTokens_;
+  JustBought justBought_;
 };
 
 }  // namespace pages

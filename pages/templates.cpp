@@ -1,6 +1,5 @@
 // Loading the page templates into one ctemplate cache and filling them with page data.
 #include "pages/templates.h"
-#include "pages/qr.h"
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
@@ -49,6 +48,15 @@ std::string formatLocal(std::chrono::system_clock::time_point t, const char* for
   return std::string(buf, n);
 }
 
+const Plan* planOnSale(std::string_view value) {
+  for (const Plan& plan : kPlans) {
+    if (plan.value == value) {
+      return &plan;
+    }
+  }
+  return nullptr;
+}
+
 // A download name made of the plan's letters and digits only.
 std::string confFileName(const store::Purchase& p, std::size_t number) {
   std::string name = "vpn";
@@ -67,6 +75,26 @@ std::string confFileName(const store::Purchase& p, std::size_t number) {
 // Keys are hashed and registered with the engine once, at start: a key made at
 // run time costs a lookup in the engine's global name table, under its lock, per use.
 namespace keys {
+const ctemplate::StaticTemplateString kPlanName = STS_INIT(kPlanName, "PlanName");
+const ctemplate::StaticTemplateString kPlanPrice = STS_INIT(kPlanPrice, "PlanPrice");
+const ctemplate::StaticTemplateString kNoPlanPrice = STS_INIT(kNoPlanPrice, "NoPlanPrice");
+const ctemplate::StaticTemplateString kConfigURL = STS_INIT(kConfigURL, "ConfigURL");
+const ctemplate::StaticTemplateString kValidUntil = STS_INIT(kValidUntil, "ValidUntil");
+const ctemplate::StaticTemplateString kValidUntilISO = STS_INIT(kValidUntilISO, "ValidUntilISO");
+const ctemplate::StaticTemplateString kQRSize = STS_INIT(kQRSize, "QRSize");
+const ctemplate::StaticTemplateString kIsNew = STS_INIT(kIsNew, "IsNew");
+const ctemplate::StaticTemplateString kPlans = STS_INIT(kPlans, "Plans");
+const ctemplate::StaticTemplateString kValue = STS_INIT(kValue, "Value");
+const ctemplate::StaticTemplateString kName = STS_INIT(kName, "Name");
+const ctemplate::StaticTemplateString kPrice = STS_INIT(kPrice, "Price");
+const ctemplate::StaticTemplateString kChecked = STS_INIT(kChecked, "Checked");
+const ctemplate::StaticTemplateString kPurchaseToken = STS_INIT(kPurchaseToken, "PurchaseToken");
+const ctemplate::StaticTemplateString kNoPurchaseToken =
+    STS_INIT(kNoPurchaseToken, "NoPurchaseToken");
+const ctemplate::StaticTemplateString kJustBought = STS_INIT(kJustBought, "JustBought");
+const ctemplate::StaticTemplateString kJustBoughtName = STS_INIT(kJustBoughtName, "JustBoughtName");
+const ctemplate::StaticTemplateString kJustBoughtNumber =
+    STS_INIT(kJustBoughtNumber, "JustBoughtNumber");
 const ctemplate::StaticTemplateString kTitle = STS_INIT(kTitle, "Title");
 const ctemplate::StaticTemplateString kNoTitle = STS_INIT(kNoTitle, "NoTitle");
 const ctemplate::StaticTemplateString kEmail = STS_INIT(kEmail, "Email");
@@ -74,7 +102,6 @@ const ctemplate::StaticTemplateString kNoEmail = STS_INIT(kNoEmail, "NoEmail");
 const ctemplate::StaticTemplateString kError = STS_INIT(kError, "Error");
 const ctemplate::StaticTemplateString kNoError = STS_INIT(kNoError, "NoError");
 const ctemplate::StaticTemplateString kPurchases = STS_INIT(kPurchases, "Purchases");
-const ctemplate::StaticTemplateString kUnsaved = STS_INIT(kUnsaved, "Unsaved");
 const ctemplate::StaticTemplateString kNoPurchases = STS_INIT(kNoPurchases, "NoPurchases");
 const ctemplate::StaticTemplateString kPlan = STS_INIT(kPlan, "Plan");
 const ctemplate::StaticTemplateString kConfigRaw = STS_INIT(kConfigRaw, "ConfigRaw");
@@ -84,6 +111,7 @@ const ctemplate::StaticTemplateString kNumber = STS_INIT(kNumber, "Number");
 const ctemplate::StaticTemplateString kFileName = STS_INIT(kFileName, "FileName");
 const ctemplate::StaticTemplateString kQR = STS_INIT(kQR, "QR");
 const ctemplate::StaticTemplateString kHasQR = STS_INIT(kHasQR, "HasQR");
+const ctemplate::StaticTemplateString kUnsaved = STS_INIT(kUnsaved, "Unsaved");
 }  // namespace keys
 
 ctemplate::TemplateString view(std::string_view s) {
@@ -102,6 +130,50 @@ void setText(ctemplate::TemplateDictionary& dict, const ctemplate::StaticTemplat
 }
 
 }  // namespace
+
+std::chrono::system_clock::time_point addMonths(std::chrono::system_clock::time_point t,
+                                                int months) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  const int day = tm.tm_mday;
+  // The first of the target month, to learn its length.
+  std::tm first = tm;
+  first.tm_mday = 1;
+  first.tm_mon += months;
+  first.tm_isdst = -1;
+  std::mktime(&first);
+  std::tm next = first;
+  next.tm_mon += 1;
+  next.tm_mday = 0;  // the day before the next month's first: the target month's last day
+  next.tm_isdst = -1;
+  std::mktime(&next);
+  std::tm out = first;
+  out.tm_mday = std::min(day, next.tm_mday);
+  out.tm_isdst = -1;
+  std::time_t result = std::mktime(&out);
+  auto sub = t - std::chrono::system_clock::from_time_t(tt);  // keep the seconds' fraction
+  return std::chrono::system_clock::from_time_t(result) + sub;
+}
+
+std::string dataUrlEncode(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~/+=:,@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
 
 TemplateSet::TemplateSet() : cache_(std::make_unique<ctemplate::TemplateCache>()) {}
 TemplateSet::TemplateSet(TemplateSet&&) noexcept = default;
@@ -187,11 +259,18 @@ namespace {
 // What one purchase shows, made once per page and shared by every dictionary of it.
 struct Row {
   const store::Purchase* p;
+  const Plan* plan;  // null for a plan not on sale
   std::string createdAt;
   std::string createdAtISO;
+  std::string validUntil;
+  std::string validUntilISO;
   std::string fileName;
-  std::string svg;
+  std::string configURL;
+  std::string png;
 };
+
+constexpr const char* kShownTime = "%Y-%m-%d %H:%M %Z";
+constexpr const char* kISOTime = "%Y-%m-%dT%H:%M:%S%z";
 
 std::vector<Row> makeRows(const PageData& data) {
   std::vector<Row> rows;
@@ -202,9 +281,21 @@ std::vector<Row> makeRows(const PageData& data) {
   std::size_t number = 0;
   for (const auto& p : *data.Purchases) {
     ++number;
-    rows.push_back(Row{p.get(), formatLocal(p->CreatedAt, "%Y-%m-%d %H:%M"),
-                       formatLocal(p->CreatedAt, "%Y-%m-%dT%H:%M:%S%z"), confFileName(*p, number),
-                       qrSvg(qrOf(*p))});
+    Row row{p.get(),
+            planOnSale(p->Plan),
+            formatLocal(p->CreatedAt, kShownTime),
+            formatLocal(p->CreatedAt, kISOTime),
+            {},
+            {},
+            confFileName(*p, number),
+            dataUrlEncode(p->ConfigRaw),
+            qrPng(qrOf(*p))};
+    if (row.plan != nullptr) {
+      auto until = addMonths(p->CreatedAt, row.plan->months);
+      row.validUntil = formatLocal(until, kShownTime);
+      row.validUntilISO = formatLocal(until, kISOTime);
+    }
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -213,6 +304,18 @@ void fill(ctemplate::TemplateDictionary& dict, const PageData& data, const std::
   setText(dict, keys::kTitle, keys::kNoTitle, data.Title);
   setText(dict, keys::kEmail, keys::kNoEmail, data.Email);
   setText(dict, keys::kError, keys::kNoError, data.Error);
+  setText(dict, keys::kPurchaseToken, keys::kNoPurchaseToken, data.PurchaseToken);
+  bool first = true;
+  for (const Plan& plan : kPlans) {
+    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kPlans);
+    entry->SetValueWithoutCopy(keys::kValue, view(plan.value));
+    entry->SetValueWithoutCopy(keys::kName, view(plan.name));
+    entry->SetValueWithoutCopy(keys::kPrice, view(plan.price));
+    if (first) {
+      entry->ShowSection(keys::kChecked);
+      first = false;
+    }
+  }
   if (rows.empty()) {
     dict.ShowSection(keys::kNoPurchases);
     return;
@@ -223,17 +326,39 @@ void fill(ctemplate::TemplateDictionary& dict, const PageData& data, const std::
     ctemplate::TemplateDictionary* row = dict.AddSectionDictionary(keys::kPurchases);
     row->SetValueWithoutCopy(keys::kEmail, view(r.p->Email));
     row->SetValueWithoutCopy(keys::kPlan, view(r.p->Plan));
+    if (r.plan != nullptr) {
+      row->SetValueWithoutCopy(keys::kPlanName, view(r.plan->name));
+      row->SetValueWithoutCopy(keys::kPlanPrice, view(r.plan->price));
+      row->ShowSection(keys::kPlanPrice);
+      row->SetValueWithoutCopy(keys::kValidUntil, view(r.validUntil));
+      row->SetValueWithoutCopy(keys::kValidUntilISO, view(r.validUntilISO));
+      row->ShowSection(keys::kValidUntil);
+    } else {
+      row->SetValueWithoutCopy(keys::kPlanName, view(r.p->Plan));
+      row->ShowSection(keys::kNoPlanPrice);
+    }
     row->SetValueWithoutCopy(keys::kConfigRaw, view(r.p->ConfigRaw));
+    row->SetValueWithoutCopy(keys::kConfigURL, view(r.configURL));
     row->SetValueWithoutCopy(keys::kCreatedAt, view(r.createdAt));
     row->SetValueWithoutCopy(keys::kCreatedAtISO, view(r.createdAtISO));
     row->SetIntValue(keys::kNumber, number);
     row->SetValueWithoutCopy(keys::kFileName, view(r.fileName));
-    if (!r.svg.empty()) {
-      row->SetValueWithoutCopy(keys::kQR, view(r.svg));
+    if (!r.png.empty()) {
+      row->SetValueWithoutCopy(keys::kQR, view(r.png));
+      // Three pixels per module, so the image scales by a whole number and stays sharp.
+      row->SetIntValue(keys::kQRSize, 3L * (qrOf(*r.p).size + 2 * kQuietZone));
       row->ShowSection(keys::kHasQR);
     }
     if (!r.p->Saved) {
       row->ShowSection(keys::kUnsaved);
+    }
+    if (data.JustBought && r.p == data.JustBought.get()) {
+      row->ShowSection(keys::kIsNew);
+      dict.SetIntValue(keys::kJustBoughtNumber, number);
+      dict.SetValueWithoutCopy(
+          keys::kJustBoughtName,
+          view(r.plan != nullptr ? r.plan->name : std::string_view(r.p->Plan)));
+      dict.ShowSection(keys::kJustBought);
     }
   }
 }
@@ -268,8 +393,8 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
   // Room for the whole page up front, so the output grows without being copied.
   std::size_t estimate = 4096;
   for (const auto& r : rows) {
-    estimate += 1024 + r.svg.size() + r.p->ConfigRaw.size() + r.p->ConfigRaw.size() / 4 +
-                2 * (r.p->Plan.size() + r.p->Email.size());
+    estimate += 1536 + r.png.size() + r.configURL.size() + r.p->ConfigRaw.size() +
+                r.p->ConfigRaw.size() / 4 + 2 * (r.p->Plan.size() + r.p->Email.size());
   }
   std::string out;
   out.reserve(estimate);

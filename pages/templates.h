@@ -1,6 +1,7 @@
 // The page template set (ctemplate, HTML auto-escaping forced on) and the data pages are filled with.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -25,14 +26,45 @@ namespace pages {
 // Template rule: a key with a non-empty value shows the section of its name
 // ({{#Error}}...{{/Error}}); an absent or empty key shows the section "No" + key
 // ({{#NoEmail}}, {{#NoPurchases}}). Each purchase of "Purchases" is a section
-// entry with Email, Plan, ConfigRaw, CreatedAt (readable local time), CreatedAtISO,
-// Number (1-based), FileName (a .conf download name) and QR (inline SVG).
+// entry with Email, Plan, PlanName and PlanPrice (from the plans on sale; an unknown
+// plan has its value as name and no price, showing NoPlanPrice), ConfigRaw, ConfigURL
+// (the text percent-encoded for a data: URL), CreatedAt and ValidUntil (local time
+// with zone; ValidUntil only for plans on sale) with their ...ISO forms, Number
+// (1-based), FileName (a .conf download name), QR (a PNG in base64, with HasQR and its
+// QRSize in CSS pixels) and
+// the section IsNew on the purchase just made. "Plans" lists the plans on sale
+// (Value, Name, Price, Checked on the first); "JustBought" shows with JustBoughtName
+// and JustBoughtNumber when the page marks a purchase just made.
 struct PageData {
   std::optional<std::string> Title;
   std::optional<std::string> Email;
   std::optional<std::string> Error;
   std::optional<std::vector<store::PurchasePtr>> Purchases;
+  std::optional<std::string> PurchaseToken;  // the buy form's single-use token
+  store::PurchasePtr JustBought;            // the purchase just made, if it is listed
 };
+
+// A plan on sale: the value the buy form posts, its name and price, and how long it runs.
+struct Plan {
+  std::string_view value, name, price;
+  int months;
+};
+
+// The plans on sale, in the order offered.
+inline constexpr Plan kPlans[] = {
+    {"month", "1 month", "$5", 1},
+    {"quarter", "3 months", "$12", 3},
+    {"year", "12 months", "$40", 12},
+};
+
+// `t` moved on by whole calendar months in local time; a day past the target month's
+// end becomes its last day (31 January + 1 month = 28 or 29 February).
+std::chrono::system_clock::time_point addMonths(std::chrono::system_clock::time_point t,
+                                                int months);
+
+// `text` percent-encoded for the data part of a data: URL: letters, digits and "-._~/+=:,@"
+// stay, every other byte becomes "%" and two upper-case hex digits.
+std::string dataUrlEncode(std::string_view text);
 
 class TemplateSet {
  public:

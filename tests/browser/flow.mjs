@@ -1,25 +1,42 @@
-// The storefront as a person uses it, in headless Chromium: register, sign in, buy, read the
-// configuration and its QR code, reload, sign out; and an e-mail holding markup stays text.
-// Env: BASE_URL (the running storefront), SCREENSHOT (where the cabinet picture goes),
-// CHROMIUM_BIN (the browser, /usr/bin/chromium by default).
+// The storefront as people use it, in headless Chromium, on a desktop (1280×900) and a phone
+// (390×844), light and dark: register, sign in, buy, read the configuration, download it, scan
+// its QR code, sign out and press Back; without JavaScript; impatient triple clicks against a
+// slow service; a cabinet of 100 purchases; axe-core on every page; an e-mail holding markup.
+// Env: BASE_URL (the storefront), SLOW_BASE_URL (one whose service answers after 1.5 s),
+// SCREENSHOTS (a directory for pictures), CHROMIUM_BIN (/usr/bin/chromium by default).
 import { createRequire } from 'node:module';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
 
-const jsqrPath = createRequire(import.meta.url).resolve('jsqr/dist/jsQR.js');
+const require = createRequire(import.meta.url);
+const jsqrPath = require.resolve('jsqr/dist/jsQR.js');
+const axePath = require.resolve('axe-core/axe.min.js');
 
 const kStepTimeoutMs = 15000;
-const kWholeFlowMs = 150000;
+const kWholeFlowMs = 240000;
+const kPageBudgetBytes = 600 * 1024;
 
 const base = process.env.BASE_URL;
-const screenshot = process.env.SCREENSHOT;
+const slowBase = process.env.SLOW_BASE_URL;
+const shots = process.env.SCREENSHOTS;
 const executablePath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
-if (!base || !screenshot) {
-  console.error('flow.mjs: BASE_URL and SCREENSHOT must be set');
+if (!base || !slowBase || !shots) {
+  console.error('flow.mjs: BASE_URL, SLOW_BASE_URL and SCREENSHOTS must be set');
   process.exit(2);
 }
 
+const kDesktop = { name: 'desktop', viewport: { width: 1280, height: 900 } };
+const kPhone = {
+  name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+  deviceScaleFactor: 2,
+};
+const kPlanNames = { month: '1 month', quarter: '3 months', year: '12 months' };
+const kPlanMonths = { month: 1, quarter: 3, year: 12 };
+const password = 'correct horse battery staple';
+
 let passed = 0;
 let current = 'start';
+let users = 0;
 
 // Marks the start of a step, so a failure names where it happened.
 function step(name) {
@@ -38,65 +55,74 @@ function pathOf(page) {
   return new URL(page.url()).pathname;
 }
 
+function newEmail(tag) {
+  users += 1;
+  return `${tag}-${Date.now()}-${users}@example.com`;
+}
+
+async function newPage(browser, device, options = {}) {
+  const { name, ...contextOptions } = device;
+  const context = await browser.newContext({ ...contextOptions, ...options });
+  const page = await context.newPage();
+  page.setDefaultTimeout(kStepTimeoutMs);
+  page.setDefaultNavigationTimeout(kStepTimeoutMs);
+  return { context, page };
+}
+
+// Runs axe-core on the page as it stands; any violation fails with its rule and nodes.
+async function checkAxe(page, where) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    await page.addScriptTag({ path: axePath });
+  }
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) =>
+      `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  check(violations.length === 0, `axe on ${where}: ${violations.join('; ')}`);
+}
+
 // Reads every purchase shown in the cabinet, in page order.
 async function purchases(page) {
   return page.locator('article.purchase').evaluateAll((articles) =>
     articles.map((a) => ({
-      plan: a.querySelector('.plan-name')?.textContent ?? '',
+      plan: a.dataset.plan ?? '',
+      name: a.querySelector('.plan-name')?.textContent ?? '',
+      title: a.querySelector('h3')?.textContent ?? '',
+      dates: a.querySelector('.purchase-dates')?.textContent ?? '',
+      times: [...a.querySelectorAll('.purchase-dates time')].map((t) => t.getAttribute('datetime')),
       config: a.querySelector('pre.config')?.textContent ?? '',
-      svgs: a.querySelectorAll('.qr svg').length,
-      qrPaths: a.querySelectorAll('.qr svg path, .qr svg rect').length,
-      qrWidth: a.querySelector('.qr svg')?.getBoundingClientRect().width ?? 0,
+      isNew: a.classList.contains('is-new'),
+      qrs: a.querySelectorAll('img.qr').length,
+      qrWidth: a.querySelector('img.qr')?.getBoundingClientRect().width ?? 0,
+      download: a.querySelector('a[download]')?.getAttribute('download') ?? '',
     })),
   );
 }
 
-// Draws the n-th purchase's QR code <svg> onto a canvas and reads it the way a phone's camera
-// app would; gives the decoded text, or null when it does not scan.
+// Draws the n-th purchase's QR image onto a canvas, pixels kept square, and reads it the way a
+// phone's camera app would; gives the decoded text, or null when it does not scan.
 async function scanQr(page, n) {
   if (!(await page.evaluate(() => typeof window.jsQR === 'function'))) {
     await page.addScriptTag({ path: jsqrPath });
   }
   return page.evaluate(async (index) => {
-    const svg = document.querySelectorAll('article.purchase .qr svg')[index];
-    if (!svg) {
+    const img = document.querySelectorAll('article.purchase img.qr')[index];
+    if (!img) {
       return null;
     }
-    const modules = svg.viewBox.baseVal.width;
-    const scale = 6;
-    const side = modules * scale;
-    const copy = svg.cloneNode(true);
-    copy.setAttribute('width', String(side));
-    copy.setAttribute('height', String(side));
-    const url = URL.createObjectURL(
-      new Blob([new XMLSerializer().serializeToString(copy)], { type: 'image/svg+xml' }));
-    const image = new Image();
-    await new Promise((resolve, reject) => {
-      image.onload = resolve;
-      image.onerror = () => reject(new Error('the QR code <svg> does not load as an image'));
-      image.src = url;
-    });
+    await img.decode();
+    const scale = 4;
+    const side = img.naturalWidth * scale;
     const canvas = document.createElement('canvas');
     canvas.width = side;
     canvas.height = side;
     const ctx = canvas.getContext('2d');
-    ctx.fillStyle = '#fff';
-    ctx.fillRect(0, 0, side, side);
-    ctx.drawImage(image, 0, 0, side, side);
-    URL.revokeObjectURL(url);
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(img, 0, 0, side, side);
     const code = window.jsQR(ctx.getImageData(0, 0, side, side).data, side, side);
     return code ? new TextDecoder().decode(new Uint8Array(code.binaryData)) : null;
   }, n);
-}
-
-async function buy(page, plan) {
-  await page.check(`input[name="plan"][value="${plan}"]`);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === '/cabinet'),
-    page.click('form[action="/buy"] button[type="submit"]'),
-  ]);
-  const error = page.locator('.error');
-  check((await error.count()) === 0, `buying ${plan} showed an error: ${await error.allTextContents()}`);
 }
 
 function checkConfig(config, plan, email) {
@@ -113,99 +139,422 @@ function checkConfig(config, plan, email) {
   check(/^Endpoint = \S+:\d+$/m.test(config), `no endpoint in:\n${config}`);
 }
 
-async function mainFlow(browser) {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(kStepTimeoutMs);
-  page.setDefaultNavigationTimeout(kStepTimeoutMs);
-  const email = `buyer-${Date.now()}@example.com`;
-  const password = 'correct horse battery staple';
+// The card of a plan on sale: its name and price, the purchase time with its zone, and the
+// end of the plan that many calendar months later.
+function checkCard(card, plan) {
+  check(card.plan === plan, `data-plan ${card.plan}, expected ${plan}`);
+  check(card.name === kPlanNames[plan], `plan name shown: ${card.name}`);
+  check(/\$\d+/.test(card.title), `no price on the card: ${card.title}`);
+  check(/Bought \d{4}-\d\d-\d\d \d\d:\d\d \S+/.test(card.dates) && /Valid until/.test(card.dates),
+    `purchase time with zone and valid-until expected: ${card.dates}`);
+  check(card.times.length === 2, `two <time> elements expected: ${card.times}`);
+  const [bought, until] = card.times.map((t) => new Date(t.replace(/([+-]\d\d)(\d\d)$/, '$1:$2')));
+  const months = (until.getUTCFullYear() - bought.getUTCFullYear()) * 12 +
+    until.getUTCMonth() - bought.getUTCMonth();
+  check(Math.abs(months - kPlanMonths[plan]) <= 1 && until > bought,
+    `valid until ${card.times[1]} is not ${kPlanMonths[plan]} months after ${card.times[0]}`);
+}
 
-  step('register');
-  await page.goto(`${base}/register`);
+async function register(page, b, email) {
+  await page.goto(`${b}/register`);
   await page.fill('#email', email);
   await page.fill('#password', password);
   await Promise.all([
     page.waitForURL((url) => url.pathname === '/login'),
     page.click('form[action="/register"] button[type="submit"]'),
   ]);
-  check(pathOf(page) === '/login', `registration should lead to /login, got ${page.url()}`);
+}
 
-  step('sign in');
+async function signIn(page, b, email) {
+  if (pathOf(page) !== '/login') {
+    await page.goto(`${b}/login`);
+  }
   await page.fill('#email', email);
   await page.fill('#password', password);
   await Promise.all([
     page.waitForURL((url) => url.pathname === '/cabinet'),
     page.click('form[action="/login"] button[type="submit"]'),
   ]);
-  check((await page.locator('.card .email').first().textContent()) === email,
-    'the cabinet should show the signed-in e-mail');
-  check((await purchases(page)).length === 0, 'a new user has no purchases');
+}
 
-  step('buy a plan');
-  await buy(page, 'quarter');
-  let shown = await purchases(page);
-  check(shown.length === 1, `one purchase expected, saw ${shown.length}`);
-  check(shown[0].plan === 'quarter', `plan shown: ${shown[0].plan}`);
-  checkConfig(shown[0].config, 'quarter', email);
-  check(shown[0].svgs === 1 && shown[0].qrPaths > 0, 'the purchase should carry one QR code <svg>');
-  check(shown[0].qrWidth >= 120, `the QR code is too small to scan: ${shown[0].qrWidth}px`);
-  const firstConfig = shown[0].config;
-  const scanned = await scanQr(page, 0);
-  check(scanned === firstConfig, `the QR code should scan to the configuration, got:\n${scanned}`);
+// Runs `action` and waits until another document has loaded in the page (its URL may equal
+// the one before, as when the cabinet follows the cabinet).
+async function navigated(page, action, timeout = kStepTimeoutMs) {
+  await page.evaluate(() => { window.beforeAction = true; });
+  await action();
+  await page.waitForFunction(() => window.beforeAction !== true && document.readyState === 'complete',
+    null, { timeout, polling: 50 });
+}
 
-  step('reload keeps the purchase');
-  await page.reload();
-  shown = await purchases(page);
-  check(shown.length === 1 && shown[0].config === firstConfig, 'the purchase should survive a reload');
-  check(shown[0].svgs === 1, 'the QR code should survive a reload');
+// Buys through the form; the browser lands on the new purchase.
+async function buy(page, plan) {
+  await page.check(`input[name="plan"][value="${plan}"]`);
+  await navigated(page, () => page.click('form.buy-form button[type="submit"]'));
+  check(pathOf(page) === '/cabinet' && new URL(page.url()).hash === '#just-bought',
+    `buying leads to the new purchase in the cabinet, got ${page.url()}`);
+  const error = page.locator('.error');
+  check((await error.count()) === 0, `buying ${plan} showed an error: ${await error.allTextContents()}`);
+}
 
-  step('a second purchase is listed after the first');
-  await buy(page, 'month');
-  shown = await purchases(page);
-  check(shown.length === 2, `two purchases expected, saw ${shown.length}`);
-  check(shown[0].config === firstConfig && shown[1].plan === 'month',
-    `purchases out of order: ${shown.map((p) => p.plan)}`);
-  checkConfig(shown[1].config, 'month', email);
-  check((await scanQr(page, 1)) === shown[1].config, 'the second QR code should scan to its configuration');
-
-  step('download the configuration');
-  const actions = page.locator('.config-actions').first();
-  await actions.waitFor({ state: 'visible' });
-  const [download] = await Promise.all([
+// Clicks the n-th download link and gives the file's name and text.
+async function download(page, n) {
+  const [file] = await Promise.all([
     page.waitForEvent('download'),
-    actions.locator('button[data-download]').click(),
+    page.locator('article.purchase a[download]').nth(n).click(),
   ]);
-  check(download.suggestedFilename().endsWith('.conf'),
-    `download name: ${download.suggestedFilename()}`);
   const chunks = [];
-  for await (const chunk of await download.createReadStream()) {
+  for await (const chunk of await file.createReadStream()) {
     chunks.push(chunk);
   }
-  check(Buffer.concat(chunks).toString('utf8') === firstConfig,
-    'the downloaded file should hold the configuration text');
+  return { name: file.suggestedFilename(), text: Buffer.concat(chunks).toString('utf8') };
+}
 
-  step('screenshot');
-  await page.screenshot({ path: screenshot, fullPage: true });
-
-  step('sign out');
+// After signing out, Back must not bring a configuration out of the browser's cache.
+async function signOutAndBack(page, b) {
   await Promise.all([
     page.waitForURL((url) => url.pathname === '/'),
     page.locator('a[href="/logout"]').first().click(),
   ]);
-  await page.goto(`${base}/cabinet`);
+  await page.goBack();
+  await page.waitForLoadState('load');
+  const text = await page.locator('body').innerText();
+  check(!text.includes('PrivateKey') && (await page.locator('pre.config').count()) === 0,
+    `Back after sign-out shows a configuration at ${page.url()}`);
+  await page.goto(`${b}/cabinet`);
   check(pathOf(page) === '/login', `the cabinet should send a signed-out visitor to /login, got ${page.url()}`);
-  check((await page.locator('form[action="/login"]').count()) === 1, 'the login form should show');
+}
+
+// The contrast ratio of two CSS colours "rgb(r, g, b)".
+function contrast(a, b) {
+  const lum = (css) => {
+    const [r, g, bl] = css.match(/[\d.]+/g).slice(0, 3).map(Number).map((v) => {
+      const c = v / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// Tabs to the first header link and measures its focus ring against the header behind it.
+async function checkFocusRing(page, where) {
+  await page.locator('body').focus();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');  // past the brand, to a navigation link
+  const ring = await page.evaluate(() => {
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    let back = el.parentElement;
+    while (back && getComputedStyle(back).backgroundColor.match(/rgba\(.*, 0\)$/)) {
+      back = back.parentElement;
+    }
+    return {
+      tag: el.tagName, width: parseFloat(style.outlineWidth), style: style.outlineStyle,
+      color: style.outlineColor, behind: back ? getComputedStyle(back).backgroundColor : 'rgb(255, 255, 255)',
+    };
+  });
+  check(ring.tag === 'A' && ring.style !== 'none' && ring.width >= 2,
+    `${where}: the focused link shows no ring: ${JSON.stringify(ring)}`);
+  const ratio = contrast(ring.color, ring.behind);
+  check(ratio >= 3, `${where}: focus ring ${ring.color} on ${ring.behind} contrasts ${ratio.toFixed(2)}:1`);
+}
+
+// Every link, button and summary in the header and the cabinet is at least 44 px tall.
+async function checkTouchTargets(page, where) {
+  const small = await page.evaluate(() =>
+    [...document.querySelectorAll('header a, main a.btn, main button, main summary, .config-actions a, .notice a')]
+      .filter((el) => el.getClientRects().length > 0)
+      .map((el) => ({ text: el.textContent.trim(), h: el.getBoundingClientRect().height }))
+      .filter((t) => t.h < 44));
+  check(small.length === 0, `${where}: touch targets under 44 px: ${JSON.stringify(small)}`);
+}
+
+// Desktop, light: the whole way through, with feedback, download, QR codes, axe and Back.
+async function desktopFlow(browser) {
+  const { context, page } = await newPage(browser, kDesktop, { colorScheme: 'light' });
+  const email = newEmail('desktop');
+
+  step('desktop: signed-out pages pass axe');
+  await page.goto(`${base}/`);
+  await checkAxe(page, 'desktop home, signed out');
+  await checkFocusRing(page, 'desktop light');
+  await register(page, base, email);
+  await checkAxe(page, 'desktop login');
+  await page.goto(`${base}/register`);
+  await checkAxe(page, 'desktop register');
+
+  step('desktop: sign in to an empty cabinet');
+  await signIn(page, base, email);
+  check((await page.locator('.card .email').first().textContent()) === email,
+    'the cabinet should show the signed-in e-mail');
+  check((await purchases(page)).length === 0, 'a new user has no purchases');
+  await checkAxe(page, 'desktop cabinet, empty');
+  await checkTouchTargets(page, 'desktop cabinet');
+
+  step('desktop: a purchase says it worked and shows where the configuration is');
+  await buy(page, 'quarter');
+  check(new URL(page.url()).hash === '#just-bought', `landed on ${page.url()}`);
+  const notice = page.locator('.notice[role="status"]');
+  check((await notice.count()) === 1 && (await notice.textContent()).includes('3 months'),
+    'a success notice naming the plan');
+  check(await page.locator('#just-bought').isVisible(), 'the new purchase is on screen');
+  let shown = await purchases(page);
+  check(shown.length === 1 && shown[0].isNew, 'one purchase, marked new');
+  checkCard(shown[0], 'quarter');
+  checkConfig(shown[0].config, 'quarter', email);
+  check(shown[0].qrs === 1 && shown[0].qrWidth >= 150, `one QR code big enough to scan: ${shown[0].qrWidth}px`);
+  const firstConfig = shown[0].config;
+  check((await scanQr(page, 0)) === firstConfig, 'the QR code should scan to the configuration');
+  await checkAxe(page, 'desktop cabinet, just bought');
+
+  step('desktop: the cabinet page is never cached');
+  const again = await page.goto(`${base}/cabinet`);
+  check(again.headers()['cache-control'] === 'no-store', `Cache-Control: ${again.headers()['cache-control']}`);
+  shown = await purchases(page);
+  check(shown.length === 1 && shown[0].config === firstConfig && !shown[0].isNew,
+    'a reload keeps the purchase and drops the "new" mark');
+  check((await page.locator('.notice').count()) === 0, 'the notice shows once');
+
+  step('desktop: a second purchase is listed after the first');
+  await buy(page, 'month');
+  shown = await purchases(page);
+  check(shown.length === 2 && shown[0].config === firstConfig && shown[1].plan === 'month',
+    `purchases out of order: ${shown.map((p) => p.plan)}`);
+  check(!shown[0].isNew && shown[1].isNew, 'only the newest is marked');
+  checkConfig(shown[1].config, 'month', email);
+  check((await scanQr(page, 1)) === shown[1].config, 'the second QR code should scan to its configuration');
+
+  step('desktop: download and copy');
+  const file = await download(page, 0);
+  check(file.name.endsWith('.conf') && file.text === firstConfig, `download ${file.name}: ${file.text}`);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
+  await page.locator('button[data-copy]').first().click();
+  await page.locator('.copy-status').first().filter({ hasText: 'Copied' }).waitFor();
+  check((await page.evaluate(() => navigator.clipboard.readText())) === firstConfig, 'the clipboard holds the text');
+
+  step('desktop: a failed purchase shows its error and is not cached either');
+  await page.evaluate(() => { document.querySelector('input[name="plan"]').value = 'no-such-plan'; });
+  await page.check('input[name="plan"][value="no-such-plan"]');
+  const [failed] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/buy'),
+    page.click('form.buy-form button[type="submit"]'),
+  ]);
+  await page.waitForLoadState('load');
+  check(failed.status() === 200 && failed.headers()['cache-control'] === 'no-store',
+    `failed purchase: ${failed.status()} ${failed.headers()['cache-control']}`);
+  check((await page.locator('.error').textContent()).startsWith('API error: '), 'the error shows');
+  check((await purchases(page)).length === 2, 'nothing stored');
+  await checkAxe(page, 'desktop cabinet with an error');
+
+  step('desktop: signed-in home page');
+  const home = await page.goto(`${base}/`);
+  check(home.headers()['cache-control'] === 'no-store', 'the signed-in home page is not cached');
+  await checkAxe(page, 'desktop home, signed in');
+  await page.screenshot({ path: path.join(shots, 'desktop-home-light.png') });
+  await page.goto(`${base}/cabinet`);
+  await page.screenshot({ path: path.join(shots, 'desktop-cabinet-light.png'), fullPage: true });
+
+  step('desktop: sign out, then Back');
+  await signOutAndBack(page, base);
+  const signedOut = await page.goto(`${base}/`);
+  check(signedOut.headers()['cache-control'] === undefined, 'the signed-out home page is as before');
+  await context.close();
+}
+
+// The phone, light or dark: layout, hints, touch targets, focus ring, axe, screenshots.
+async function phoneFlow(browser, scheme) {
+  const { context, page } = await newPage(browser, kPhone, { colorScheme: scheme });
+  const email = newEmail(`phone-${scheme}`);
+
+  step(`phone ${scheme}: signed-out pages`);
+  await page.goto(`${base}/`);
+  await checkAxe(page, `phone ${scheme} home`);
+  await checkTouchTargets(page, `phone ${scheme} home`);
+  await checkFocusRing(page, `phone ${scheme}`);
+  const colours = await page.evaluate(() => ({
+    back: getComputedStyle(document.body).backgroundColor,
+    text: getComputedStyle(document.body).color,
+  }));
+  const dark = contrast(colours.back, 'rgb(0, 0, 0)') < contrast(colours.back, 'rgb(255, 255, 255)');
+  check(dark === (scheme === 'dark'), `the ${scheme} scheme shows ${colours.back} behind ${colours.text}`);
+  await page.goto(`${base}/register`);
+  await checkAxe(page, `phone ${scheme} register`);
+  await register(page, base, email);
+  await checkAxe(page, `phone ${scheme} login`);
+  await signIn(page, base, email);
+  await checkAxe(page, `phone ${scheme} cabinet, empty`);
+
+  step(`phone ${scheme}: buy and read the configuration on the phone`);
+  await buy(page, 'year');
+  const card = page.locator('article.purchase').first();
+  check(await page.locator('#just-bought').isVisible(), 'the new purchase is on screen after buying');
+  const fit = await page.locator('pre.config').first().evaluate((pre) => ({
+    scroll: pre.scrollWidth, client: pre.clientWidth, right: pre.getBoundingClientRect().right,
+    page: document.documentElement.clientWidth, tabindex: pre.getAttribute('tabindex'),
+    label: pre.getAttribute('aria-label'),
+  }));
+  check(fit.scroll <= fit.client && fit.right <= fit.page,
+    `the configuration is cut off: ${JSON.stringify(fit)}`);
+  check(fit.tabindex === '0' && fit.label, 'the configuration block is focusable and labelled');
+  check(!(await card.locator('img.qr').isVisible()), 'no QR code to scan with the phone itself');
+  check(await card.locator('.phone-hint').isVisible(), 'the phone is told to download and import');
+  const details = page.locator('details.setup');
+  check(!(await details.evaluate((d) => d.open)), 'setup steps start folded');
+  await details.locator('summary').click();
+  check((await details.locator('li').count()) === 3, 'three setup steps');
+  await checkTouchTargets(page, `phone ${scheme} cabinet`);
+  await checkAxe(page, `phone ${scheme} cabinet, just bought`);
+  const shown = await purchases(page);
+  checkCard(shown[0], 'year');
+  const file = await download(page, 0);
+  check(file.text === shown[0].config, 'the phone downloads the configuration');
+  await page.screenshot({ path: path.join(shots, `phone-cabinet-${scheme}.png`), fullPage: true });
+  await page.goto(`${base}/`);
+  await checkAxe(page, `phone ${scheme} home, signed in`);
+
+  step(`phone ${scheme}: sign out, then Back`);
+  await signOutAndBack(page, base);
+  await context.close();
+}
+
+// No JavaScript, slow service: three quick clicks buy once; the download link still works.
+async function noScriptFlow(browser) {
+  const { context, page } = await newPage(browser, kPhone, { javaScriptEnabled: false });
+  const email = newEmail('noscript');
+  step('no script: register and sign in');
+  await register(page, slowBase, email);
+  await signIn(page, slowBase, email);
+  check(await page.locator('button[data-copy]').first().isHidden().catch(() => true), 'no Copy without script');
+
+  step('no script: three quick submissions buy once');
+  const button = page.locator('form.buy-form button[type="submit"]');
+  let posts = 0;
+  page.on('request', (r) => { posts += r.method() === 'POST' && new URL(r.url()).pathname === '/buy' ? 1 : 0; });
+  await page.check('input[name="plan"][value="month"]');
+  // Raw pointer clicks on the same spot, which (unlike a locator's click) do not wait for the
+  // navigation the first one starts: all three press the button of the page as loaded.
+  const box = await button.boundingBox();
+  await navigated(page, async () => {
+    for (let i = 0; i < 3; i += 1) {
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForTimeout(100);
+    }
+  }, 30000);
+  check(pathOf(page) === '/cabinet', `three clicks lead to ${page.url()}`);
+  let shown = await purchases(page);
+  console.log(`no script: the browser sent ${posts} purchase requests`);
+  check(shown.length === 1, `three clicks bought ${shown.length} times`);
+  check(shown[0].isNew, 'the purchase is marked new');
+  checkConfig(shown[0].config, 'month', email);
+
+  step('no script: the download link');
+  const file = await download(page, 0);
+  check(file.name.endsWith('.conf') && file.text === shown[0].config, `download ${file.name}`);
+
+  step('no script: the same form sent three times at once buys once');
+  const token = await page.locator('input[name="purchase_token"]').getAttribute('value');
+  const replies = await Promise.all([0, 1, 2].map(() => page.request.post(`${slowBase}/buy`, {
+    form: { plan: 'year', purchase_token: token }, maxRedirects: 0, timeout: 30000,
+  })));
+  check(replies.every((r) => r.status() === 303 && r.headers().location === '/cabinet'),
+    `replies: ${replies.map((r) => `${r.status()} ${r.headers().location}`)}`);
+  await page.goto(`${slowBase}/cabinet`);
+  shown = await purchases(page);
+  check(shown.length === 2 && shown[1].plan === 'year', `one more purchase expected: ${shown.map((p) => p.plan)}`);
+  await signOutAndBack(page, slowBase);
+  await context.close();
+}
+
+// With JavaScript, slow service: three quick clicks send one form; the button says why it waits.
+async function impatientFlow(browser) {
+  const { context, page } = await newPage(browser, kDesktop);
+  const email = newEmail('impatient');
+  step('script: three quick clicks on a slow purchase');
+  await register(page, slowBase, email);
+  await signIn(page, slowBase, email);
+  await page.check('input[name="plan"][value="quarter"]');
+  let posts = 0;
+  page.on('request', (r) => { posts += r.method() === 'POST' && new URL(r.url()).pathname === '/buy' ? 1 : 0; });
+  // Each a moment after the last, as a person clicks: without the page's guard each would
+  // start a new request (the server would still buy once).
+  const busy = page.locator('form.buy-form button[type="submit"]');
+  let waiting = '';
+  await navigated(page, async () => {
+    waiting = await page.evaluate(async () => {
+      const form = document.querySelector('form.buy-form');
+      const button = form.querySelector('button[type="submit"]');
+      for (let i = 0; i < 3; i += 1) {
+        form.requestSubmit(button);
+        await new Promise((resolve) => { setTimeout(resolve, 150); });
+      }
+      return `${button.disabled} ${button.textContent}`;
+    });
+  }, 30000);
+  check(waiting.startsWith('true Buying'), `while buying the button shows: ${waiting}`);
+  check(new URL(page.url()).hash === '#just-bought', `landed on ${page.url()}`);
+  check(posts === 1, `the page sent ${posts} purchase requests`);
+  const shown = await purchases(page);
+  check(shown.length === 1 && shown[0].plan === 'quarter', `three clicks bought ${shown.length} times`);
+  check(!(await busy.isDisabled()), 'the new page has a working button');
+  await context.close();
+}
+
+// Where the clipboard API is missing (plain HTTP away from localhost), Copy selects the text,
+// asks the browser to copy it and says truthfully which of the two happened.
+async function copyWithoutClipboardApi(browser) {
+  const { context, page } = await newPage(browser, kDesktop);
+  await context.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, 'clipboard', { get: () => undefined });
+  });
+  const email = newEmail('copy');
+  step('copy without the clipboard API');
+  await register(page, base, email);
+  await signIn(page, base, email);
+  await buy(page, 'month');
+  check(await page.evaluate(() => navigator.clipboard === undefined), 'the clipboard API is gone');
+  await page.locator('button[data-copy]').first().click();
+  const status = page.locator('.copy-status').first();
+  await status.filter({ hasText: /\S/ }).waitFor();
+  const said = await status.textContent();
+  check(said === 'Copied to the clipboard.' || said.startsWith('Could not copy automatically'),
+    `Copy says: ${said}`);
+  const selected = await page.evaluate(() => window.getSelection().toString());
+  // The selection as text may drop the final line feed.
+  check(selected.trimEnd() === (await purchases(page))[0].config.trimEnd(),
+    `the selection holds the configuration: ${selected}`);
+  await context.close();
+}
+
+// A cabinet of 100 purchases stays light, and every code still scans to its configuration.
+async function heavyCabinet(browser) {
+  const { context, page } = await newPage(browser, kDesktop);
+  const email = newEmail('hundred');
+  step('100 purchases');
+  await register(page, base, email);
+  await signIn(page, base, email);
+  const plans = ['month', 'quarter', 'year'];
+  for (let i = 0; i < 100; i += 1) {
+    const r = await page.request.post(`${base}/buy`, {
+      form: { plan: plans[i % 3] }, maxRedirects: 0, timeout: kStepTimeoutMs,
+    });
+    check(r.status() === 303, `purchase ${i + 1} answered ${r.status()}`);
+  }
+  const reply = await page.goto(`${base}/cabinet`);
+  const bytes = (await reply.body()).length;
+  console.log(`cabinet with 100 purchases: ${bytes} bytes`);
+  check(bytes < kPageBudgetBytes, `the cabinet of 100 purchases weighs ${bytes} bytes`);
+  const shown = await purchases(page);
+  check(shown.length === 100, `100 purchases listed, saw ${shown.length}`);
+  for (let i = 0; i < shown.length; i += 1) {
+    check((await scanQr(page, i)) === shown[i].config, `QR code ${i + 1} does not scan to its configuration`);
+  }
   await context.close();
 }
 
 async function markupEmail(browser) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.setDefaultTimeout(kStepTimeoutMs);
-  page.setDefaultNavigationTimeout(kStepTimeoutMs);
+  const { context, page } = await newPage(browser, kDesktop);
   const email = `<b>x</b>${Date.now()}@t.io`;
-  const password = 'markup-pass';
 
   // The form's e-mail field refuses such a value, so it is posted directly; the request
   // context shares the page's cookies, so the session holds for the page afterwards.
@@ -234,6 +583,8 @@ async function markupEmail(browser) {
   checkConfig(shown[0].config, 'year', email);
   check((await page.locator('main b').count()) === 0, 'the configuration created a <b> element');
   check((await scanQr(page, 0)) === shown[0].config, 'the QR code should carry the markup as text');
+  const file = await download(page, 0);
+  check(file.text === shown[0].config, 'the download keeps the markup as text');
   await context.close();
 }
 
@@ -254,7 +605,13 @@ try {
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
     ],
   });
-  await mainFlow(browser);
+  await desktopFlow(browser);
+  await phoneFlow(browser, 'light');
+  await phoneFlow(browser, 'dark');
+  await noScriptFlow(browser);
+  await impatientFlow(browser);
+  await copyWithoutClipboardApi(browser);
+  await heavyCabinet(browser);
   await markupEmail(browser);
 } catch (err) {
   failed = true;

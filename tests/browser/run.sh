@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the browser flow (flow.mjs) against the real storefront and configuration service, each
-# started on a free loopback port; installs the npm packages when missing; stops both on exit.
+# started on a free loopback port, twice: once as is and once with a slow service (for
+# impatient clicks); installs the npm packages when missing; stops them all on exit.
+# Screenshots go to <build-dir>/browser-screenshots.
 # Usage: tests/browser/run.sh <storefront-bin> <config_service-bin> <build-dir>
 set -euo pipefail
 
@@ -25,7 +27,8 @@ command -v npm >/dev/null || fail "npm not found: install npm (scripts/deps.sh t
 [[ -x $app_bin ]] || fail "storefront binary $app_bin is missing"
 [[ -x $service_bin ]] || fail "config_service binary $service_bin is missing"
 
-if [[ ! -f $here/node_modules/playwright-core/package.json ]]; then
+if [[ ! -f $here/node_modules/playwright-core/package.json || ! -f $here/node_modules/jsqr/package.json ||
+  ! -f $here/node_modules/axe-core/package.json ]]; then
   echo "browser test: installing npm packages into $here/node_modules"
   (cd "$here" && timeout 300 npm ci --no-audit --no-fund --loglevel=error) ||
     fail "npm ci failed"
@@ -33,10 +36,9 @@ fi
 
 logs=$build_dir/browser-logs
 mkdir -p "$logs"
-service_pid=
-app_pid=
+pids=()
 cleanup() {
-  for pid in $app_pid $service_pid; do
+  for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
@@ -63,30 +65,43 @@ wait_listening() {
 }
 
 show_logs() {
-  for f in "$logs"/config_service.log "$logs"/storefront.log; do
+  for f in "$logs"/*.log; do
     echo "--- $f" >&2
     tail -n 40 "$f" >&2 || true
   done
 }
 
-key=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
-service_port=$(free_port)
-CONFIG_SERVICE_ADDR="127.0.0.1:$service_port" CONFIG_SERVICE_KEY="$key" \
-  "$service_bin" 2>"$logs/config_service.log" &
-service_pid=$!
-wait_listening "$service_pid" "$service_port" || { show_logs; fail "config_service did not start"; }
+# Starts a configuration service answering after $2 ms and a storefront using it, logs named
+# after $1; prints the storefront's port.
+start_pair() {
+  local name=$1 delay_ms=$2 key service_port app_port
+  key=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+  service_port=$(free_port)
+  CONFIG_SERVICE_ADDR="127.0.0.1:$service_port" CONFIG_SERVICE_KEY="$key" \
+    CONFIG_SERVICE_DELAY_MS="$delay_ms" "$service_bin" 2>"$logs/$name-config_service.log" &
+  pids+=($!)
+  wait_listening "$!" "$service_port" || { show_logs; fail "$name config_service did not start"; }
+  app_port=$(free_port)
+  (cd "$root" && APP_ADDR="127.0.0.1:$app_port" API_BASE_URL="http://127.0.0.1:$service_port" \
+    API_BUY_PATH=/v1/configs/buy API_KEY="$key" exec "$app_bin") 2>"$logs/$name-storefront.log" &
+  pids+=($!)
+  wait_listening "$!" "$app_port" || { show_logs; fail "$name storefront did not start"; }
+  app_ports[$name]=$app_port
+}
 
-app_port=$(free_port)
-(cd "$root" && APP_ADDR="127.0.0.1:$app_port" API_BASE_URL="http://127.0.0.1:$service_port" \
-  API_BUY_PATH=/v1/configs/buy API_KEY="$key" exec "$app_bin") 2>"$logs/storefront.log" &
-app_pid=$!
-wait_listening "$app_pid" "$app_port" || { show_logs; fail "storefront did not start"; }
+declare -A app_ports
+start_pair quick 0
+start_pair slow 1500
 
+shots=$build_dir/browser-screenshots
+rm -rf "$shots"
+mkdir -p "$shots"
 status=0
-BASE_URL="http://127.0.0.1:$app_port" SCREENSHOT="$build_dir/cabinet.png" CHROMIUM_BIN="$chromium" \
-  timeout --kill-after=10 200 node "$here/flow.mjs" || status=$?
+BASE_URL="http://127.0.0.1:${app_ports[quick]}" SLOW_BASE_URL="http://127.0.0.1:${app_ports[slow]}" \
+  SCREENSHOTS="$shots" CHROMIUM_BIN="$chromium" \
+  timeout --kill-after=10 260 node "$here/flow.mjs" || status=$?
 if [[ $status -ne 0 ]]; then
   show_logs
   fail "flow failed (status $status)"
 fi
-echo "browser test: passed; cabinet screenshot at $build_dir/cabinet.png"
+echo "browser test: passed; screenshots in $shots"

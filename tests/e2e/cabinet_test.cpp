@@ -1,7 +1,12 @@
-// The cabinet and buying a plan, against the real binary and a scripted service.
+// The cabinet and buying a plan, against the real binary and a scripted service: order,
+// escaping, the purchase token's rules, and which pages may be cached.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <regex>
 
 #include "http/replies.h"
@@ -58,7 +63,7 @@ TEST_F(Cabinet, PurchasesAreRecordedInOrderAndShownEscaped) {
 
   Reply cab = support::get(port(), "/cabinet", {{"Cookie", cookie(token)}});
   EXPECT_EQ(cab.status, 200);
-  std::regex plans(R"(class="plan-name">(month|year)</span>)");
+  std::regex plans(R"re(data-plan="(month|year)")re");
   std::vector<std::string> order;
   for (std::sregex_iterator it(cab.body.begin(), cab.body.end(), plans), end; it != end; ++it) {
     order.push_back((*it)[1]);
@@ -66,13 +71,13 @@ TEST_F(Cabinet, PurchasesAreRecordedInOrderAndShownEscaped) {
   EXPECT_EQ(order, (std::vector<std::string>{"month", "month", "year"}));
   EXPECT_NE(cab.body.find("[Interface]\nPrivateKey = k\n&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(cab.body.find("<script>x</script>"), std::string::npos);
-  EXPECT_NE(cab.body.find("<svg"), std::string::npos) << "a QR code per purchase";
+  EXPECT_NE(cab.body.find("<img class=\"qr\""), std::string::npos) << "a QR code per purchase";
 
   // Another user sees none of it.
   std::string other = support::signUpAndIn(port(), "other@example.com");
   Reply otherCab = support::get(port(), "/cabinet", {{"Cookie", cookie(other)}});
   EXPECT_EQ(otherCab.body.find("PrivateKey"), std::string::npos);
-  EXPECT_EQ(otherCab.body.find("<svg"), std::string::npos);
+  EXPECT_EQ(otherCab.body.find("<img class=\"qr\""), std::string::npos);
 }
 
 TEST_F(Cabinet, MethodSignInAndEmptyPlanRules) {
@@ -109,6 +114,181 @@ TEST_F(Cabinet, MethodSignInAndEmptyPlanRules) {
     }
   }
   EXPECT_TRUE(service_->received().empty()) << "no remote call for any of these";
+}
+
+// The buy form's single-use token, read from a rendered cabinet page.
+std::string purchaseToken(const std::string& page) {
+  static const std::regex field(R"re(name="purchase_token" value="([0-9a-f]{64})")re");
+  std::smatch m;
+  return std::regex_search(page, m, field) ? m[1].str() : std::string();
+}
+
+// A service that holds each answer until released, to keep a purchase in flight.
+class HeldService {
+ public:
+  HeldService()
+      : service_([this](http::Response& w, http::Request& r) {
+          (void)r;
+          std::unique_lock lock(mu_);
+          ++waiting_;
+          changed_.notify_all();
+          changed_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
+          w.headers.set("Content-Type", "application/json");
+          w.body = R"({"config":"[Interface]\nPrivateKey = held"})";
+        }) {}
+  ~HeldService() { release(); }
+  std::string baseURL() const { return service_.baseURL(); }
+  std::size_t calls() { return service_.received().size(); }
+  void hold() {
+    std::lock_guard lock(mu_);
+    released_ = false;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits (bounded) until `n` calls have arrived in all.
+  bool awaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = true;
+  int waiting_ = 0;
+  support::StubService service_;
+};
+
+TEST(PurchaseToken, EachFormBuysOnce) {
+  HeldService service;
+  support::Storefront sf({{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}});
+  const std::string me = support::signUpAndIn(sf.port(), "me@example.com");
+  const std::string you = support::signUpAndIn(sf.port(), "you@example.com");
+  auto tokenFor = [&](const std::string& session) {
+    return purchaseToken(support::get(sf.port(), "/cabinet", {{"Cookie", cookie(session)}}).body);
+  };
+  auto buy = [&](const std::string& token) {
+    support::HeaderList fields = {{"plan", "month"}};
+    if (!token.empty()) {
+      fields.emplace_back("purchase_token", token);
+    }
+    return support::postForm(sf.port(), "/buy", fields, {{"Cookie", cookie(me)}});
+  };
+  const std::string used = tokenFor(me);
+  ASSERT_EQ(used.size(), 64u);
+  ASSERT_EQ(buy(used).status, 303);
+  ASSERT_EQ(service.calls(), 1u);
+
+  struct Case {
+    const char* name;
+    std::string token;
+    bool buys;
+  } cases[] = {
+      {"fresh", tokenFor(me), true},
+      {"reused", used, false},
+      {"missing", "", true},
+      {"another user's", tokenFor(you), false},
+      {"forged", std::string(64, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = service.calls();
+    Reply r = buy(c.token);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 303 See Other") << c.name;
+    EXPECT_EQ(r.header("Location"), "/cabinet") << c.name;
+    EXPECT_EQ(r.body, "") << c.name;
+    EXPECT_EQ(service.calls() - before, c.buys ? 1u : 0u) << c.name;
+  }
+
+  // Reused while in flight: the repeat buys nothing and answers once the first has finished,
+  // so the cabinet it leads to lists the purchase.
+  const std::string token = tokenFor(me);
+  const std::size_t before = service.calls();
+  service.hold();
+  std::atomic<bool> released = false;
+  auto first = std::async(std::launch::async, [&] { return buy(token); });
+  ASSERT_TRUE(service.awaitCalls(static_cast<int>(before) + 1));
+  auto repeat = std::async(std::launch::async, [&] {
+    Reply r = buy(token);
+    return std::make_pair(r, released.load());
+  });
+  EXPECT_EQ(repeat.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the repeat answered while the first was still buying";
+  released = true;
+  service.release();
+  Reply firstReply = first.get();
+  auto [repeatReply, afterRelease] = repeat.get();
+  EXPECT_EQ(firstReply.header("Location"), "/cabinet");
+  EXPECT_EQ(repeatReply.statusLine, "HTTP/1.1 303 See Other");
+  EXPECT_EQ(repeatReply.header("Location"), "/cabinet");
+  EXPECT_TRUE(afterRelease);
+  EXPECT_EQ(service.calls(), before + 1) << "one call for two submissions of one form";
+}
+
+TEST(PurchaseToken, AFailedPurchaseSpendsItsTokenAndOffersANewOne) {
+  support::StubService service(
+      [](http::Response& w, http::Request&) { http::error(w, 500, "boom"); });
+  support::Storefront sf({{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}});
+  const std::string me = support::signUpAndIn(sf.port(), "me@example.com");
+  const std::string token =
+      purchaseToken(support::get(sf.port(), "/cabinet", {{"Cookie", cookie(me)}}).body);
+  Reply failed = support::postForm(
+      sf.port(), "/buy", {{"plan", "month"}, {"purchase_token", token}}, {{"Cookie", cookie(me)}});
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_NE(failed.body.find("API error: remote status: 500"), std::string::npos);
+  const std::string next = purchaseToken(failed.body);
+  EXPECT_EQ(next.size(), 64u);
+  EXPECT_NE(next, token);
+  Reply again = support::postForm(sf.port(), "/buy", {{"plan", "month"}, {"purchase_token", token}},
+                                  {{"Cookie", cookie(me)}});
+  EXPECT_EQ(again.status, 303) << "a resent failed form does not try again";
+  EXPECT_EQ(service.received().size(), 1u);
+  Reply retry = support::postForm(sf.port(), "/buy", {{"plan", "month"}, {"purchase_token", next}},
+                                  {{"Cookie", cookie(me)}});
+  EXPECT_EQ(retry.status, 200);
+  EXPECT_EQ(service.received().size(), 2u) << "the new form tries again";
+}
+
+// Pages for a signed-in visitor are kept out of every cache; the rest are as they were.
+TEST_F(Cabinet, SignedInPagesAreNotStored) {
+  const std::string me = support::signUpAndIn(port(), "cache@example.com");
+  support::StubService failing(
+      [](http::Response& w, http::Request&) { http::error(w, 500, "boom"); });
+  support::Storefront broken({{"API_BASE_URL", failing.baseURL()}, {"API_KEY", "k"}});
+  const std::string brokenMe = support::signUpAndIn(broken.port(), "cache@example.com");
+  struct Case {
+    const char* name;
+    int port;
+    std::string method, path, session;
+    int status;
+    bool noStore;
+  } cases[] = {
+      {"home, signed in", port(), "GET", "/", me, 200, true},
+      {"home, signed out", port(), "GET", "/", "", 200, false},
+      {"home, unknown session", port(), "GET", "/", std::string(64, '0'), 200, false},
+      {"other path, signed in", port(), "GET", "/elsewhere", me, 200, true},
+      {"cabinet", port(), "GET", "/cabinet", me, 200, true},
+      {"cabinet by POST", port(), "POST", "/cabinet", me, 200, true},
+      {"cabinet, signed out", port(), "GET", "/cabinet", "", 303, false},
+      {"failed purchase", broken.port(), "POST", "/buy", brokenMe, 200, true},
+      {"purchase", port(), "POST", "/buy", me, 303, false},
+      {"login page, signed in", port(), "GET", "/login", me, 200, false},
+      {"register page", port(), "GET", "/register", "", 200, false},
+  };
+  for (const auto& c : cases) {
+    support::HeaderList headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (!c.session.empty()) {
+      headers.emplace_back("Cookie", cookie(c.session));
+    }
+    Reply r =
+        support::request(c.port, c.method, c.path, headers, c.method == "POST" ? "plan=month" : "");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.headerAll("Cache-Control"),
+              c.noStore ? std::vector<std::string>{"no-store"} : std::vector<std::string>{})
+        << c.name;
+  }
 }
 
 TEST(CabinetFailures, EachFailureReachesThePageAfterApiError) {

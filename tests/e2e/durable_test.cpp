@@ -38,6 +38,12 @@ std::vector<std::string> configsOn(const std::string& page) {
   return out;
 }
 
+// The cabinet's list of purchases (the page around it carries a fresh buy-form token).
+std::string listOn(const std::string& page) {
+  auto start = page.find("<section aria-labelledby=\"configs-title\">");
+  return start == std::string::npos ? std::string() : page.substr(start, page.find("</section>", start) - start);
+}
+
 class Durable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,11 +66,20 @@ TEST_F(Durable, EverythingAcknowledgedSurvivesKillNine) {
   auto sf = start();
   EXPECT_NE(sf->process().stderrText().find("state kept in sqlite:shop.db"), std::string::npos);
   const std::string token = support::signUpAndIn(sf->port(), "keeper@example.com", "s3cret pw");
-  Reply buy = support::postForm(sf->port(), "/buy", {{"plan", "month"}}, {{"Cookie", cookie(token)}});
+  // Bought with the form's single-use token, which stays spent across the restart.
+  const std::string form = support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body;
+  const std::string marker = "name=\"purchase_token\" value=\"";
+  const auto at = form.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string formToken = form.substr(at + marker.size(), 64);
+  Reply buy = support::postForm(sf->port(), "/buy", {{"plan", "month"}, {"purchase_token", formToken}},
+                                {{"Cookie", cookie(token)}});
   ASSERT_EQ(buy.status, 303) << buy.raw;
-  const std::string before = support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body;
+  (void)support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}});  // shows the new-purchase note
+  const std::string before = listOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body);
   auto configs = configsOn(before);
   ASSERT_EQ(configs.size(), 1u);
+  ASSERT_NE(before.find("<img class=\"qr\""), std::string::npos);
   ASSERT_NE(configs[0].find("PrivateKey"), std::string::npos);
   sf->process().kill();  // SIGKILL
 
@@ -72,14 +87,19 @@ TEST_F(Durable, EverythingAcknowledgedSurvivesKillNine) {
   Reply cab = support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}});
   ASSERT_EQ(cab.status, 200) << "the old cookie still signs in";
   EXPECT_EQ(configsOn(cab.body), configs) << "the configuration is listed unchanged";
-  EXPECT_EQ(cab.body, before) << "same time, same QR code, same page";
+  EXPECT_EQ(listOn(cab.body), before) << "same time, same QR code, same list";
+  Reply again = support::postForm(sf->port(), "/buy", {{"plan", "month"}, {"purchase_token", formToken}},
+                                  {{"Cookie", cookie(token)}});
+  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(configsOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body).size(), 1u)
+      << "a spent buy form buys nothing after a restart";
   Reply login = support::postForm(sf->port(), "/login",
                                   {{"email", "keeper@example.com"}, {"password", "s3cret pw"}});
   EXPECT_EQ(login.status, 303) << "the password still works";
-  Reply again = support::postForm(sf->port(), "/register",
+  Reply taken = support::postForm(sf->port(), "/register",
                                   {{"email", "keeper@example.com"}, {"password", "other"}});
-  EXPECT_EQ(again.status, 200);
-  EXPECT_NE(again.body.find("User already exists."), std::string::npos);
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_NE(taken.body.find("User already exists."), std::string::npos);
 
   // A sign-out is durable too.
   Reply out = support::get(sf->port(), "/logout", {{"Cookie", cookie(token)}});

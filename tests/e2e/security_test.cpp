@@ -115,11 +115,14 @@ TEST(Security, MarkupInEveryShownValueIsEscapedInEachContext) {
             std::string::npos)
       << failed.body;
   EXPECT_NE(home.body.find("&lt;script&gt;alert(&#39;mail&#39;)"), std::string::npos);
-  // Attribute values keep their quotes closed: every data-filename holds no raw quote.
-  std::regex attr("data-filename=\"([^\"]*)\"");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(cabinet.body, m, attr));
-  EXPECT_EQ(m[1].str().find('<'), std::string::npos) << m[1];
+  // Attribute values keep their quotes closed: the download name, the plan and the
+  // download link's text hold no raw markup.
+  for (const char* attribute : {"download", "data-plan", "href=\"data:text/plain;charset=utf-8,"}) {
+    std::regex attr(std::string(attribute) + (attribute[0] == 'h' ? "" : "=\"") + "([^\"]*)\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cabinet.body, m, attr)) << attribute;
+    EXPECT_EQ(m[1].str().find('<'), std::string::npos) << attribute << ": " << m[1];
+  }
 }
 
 // --- The API key -------------------------------------------------------------------------

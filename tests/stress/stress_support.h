@@ -201,15 +201,14 @@ inline support::Reply buy(int port, const std::string& token, const std::string&
   return c.read();
 }
 
-// The plans listed on a cabinet page, in the order shown.
+// The plans listed on a cabinet page, in the order shown (the value as bought, escaped).
 inline std::vector<std::string> listedPlans(const std::string& page) {
-  static const std::string kOpen = "<span class=\"plan-name\">";
+  static const std::string kOpen = "data-plan=\"";
   std::vector<std::string> plans;
-  // The plan picker's labels use the same class; the listed purchases follow "Plan: ".
   std::size_t at = 0;
-  while ((at = page.find("Plan: " + kOpen, at)) != std::string::npos) {
-    at += 6 + kOpen.size();
-    plans.push_back(page.substr(at, page.find("</span>", at) - at));
+  while ((at = page.find(kOpen, at)) != std::string::npos) {
+    at += kOpen.size();
+    plans.push_back(page.substr(at, page.find('"', at) - at));
   }
   return plans;
 }

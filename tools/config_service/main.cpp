@@ -1,6 +1,10 @@
 // Entry point of the stand-in configuration service: settings from the environment, then serve.
 #include <sodium.h>
 
+#include <charconv>
+#include <chrono>
+#include <thread>
+
 #include "http/server.h"
 #include "server/config.h"
 #include "server/log.h"
@@ -11,6 +15,16 @@ int main() {
   const std::string key = server::getenv("CONFIG_SERVICE_KEY", "");
   const std::string endpoint =
       server::getenv("CONFIG_SERVICE_ENDPOINT", config_service::kDefaultEndpoint);
+  // A delay before every answer, to act out a slow service (tests of impatient clicks).
+  const std::string delayText = server::getenv("CONFIG_SERVICE_DELAY_MS", "0");
+  int delayMs = 0;
+  auto [end, ec] = std::from_chars(delayText.data(), delayText.data() + delayText.size(), delayMs);
+  if (ec != std::errc() || end != delayText.data() + delayText.size() || delayMs < 0 ||
+      delayMs > 60000) {
+    server::fatal(
+        "config service: CONFIG_SERVICE_DELAY_MS must be a whole number of milliseconds "
+        "from 0 to 60000");
+  }
   if (key.empty()) {
     server::fatal(
         "config service: CONFIG_SERVICE_KEY is empty; set it to the bearer key clients must send");
@@ -27,7 +41,11 @@ int main() {
   auto* service = new config_service::Service(key, endpoint, std::move(*serverKeys));
   server::logLine("config service listening at " + addr);
   http::Server httpServer(
-      addr, [service](http::Response& w, http::Request& r) { service->handle(w, r); },
+      addr,
+      [service, delay = std::chrono::milliseconds(delayMs)](http::Response& w, http::Request& r) {
+        std::this_thread::sleep_for(delay);
+        service->handle(w, r);
+      },
       [](std::string_view message) { server::logLine(message); });
   server::fatal("config service: " + httpServer.listenAndServe());
 }
