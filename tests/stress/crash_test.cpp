@@ -106,7 +106,7 @@ void client(int id, int round, int port, std::atomic<bool>& stop, Ledger& ledger
   }
 }
 
-TEST(Crash, KillNineLosesNothingAcknowledged) {
+TEST(StressCrash, KillNineLosesNothingAcknowledged) {
   support::StandIn service;
   const fs::path tree = support::copyOfProjectTree();
   auto env = service.storefrontEnv();
