@@ -169,13 +169,14 @@ void replyNotModified(http::Response& w) {
   w.status = 304;
 }
 
-// The reply for a failed open: not found, forbidden, or anything else.
+// The reply for a failed open: not found, forbidden, or anything else. EXDEV is a name
+// that would leave the directory; ELOOP (a loop of links) is a failure to open, not a
+// way out, so it is a server error like any other.
 void replyOpenError(http::Response& w, int e) {
   switch (e) {
     case ENOENT:
     case ENOTDIR:
     case EXDEV:
-    case ELOOP:
     case EINVAL:
     case ENAMETOOLONG:
       notFound(w);
