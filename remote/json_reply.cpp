@@ -270,10 +270,11 @@ ReplyReader::State ReplyReader::feed(std::string_view chunk) {
     return state_;
   }
   bool overCap = false;
-  if (chunk.size() > maxBytes_ - fed_) {
-    chunk = chunk.substr(0, maxBytes_ - fed_);
+  if (chunk.size() > maxBytes_ - received_) {
+    chunk = chunk.substr(0, maxBytes_ - received_);
     overCap = true;
   }
+  received_ += chunk.size();
   if (!started_) {
     for (char c : chunk) {
       if (!isJsonSpace(c)) {
@@ -282,17 +283,21 @@ ReplyReader::State ReplyReader::feed(std::string_view chunk) {
       }
     }
   }
+  // Offsets in the filtered text are those of the body: the filter keeps every byte's place.
+  filtered_.clear();
+  surrogates_.feed(chunk, filtered_);
+  const std::string_view text = filtered_;
   auto& parser = parser_->parser;
-  if (seen_.size() + chunk.size() <= kRescanBytes) {
-    seen_.append(chunk);
+  if (seen_.size() + text.size() <= kRescanBytes) {
+    seen_.append(text);
   } else {
     std::string().swap(seen_);
     rescannable_ = false;
   }
   json::error_code ec;
-  const std::size_t used = parser.write_some(true, chunk.data(), chunk.size(), ec);
+  const std::size_t used = text.empty() ? 0 : parser.write_some(true, text.data(), text.size(), ec);
   if (ec) {
-    return failSyntax(chunk, used, ec);
+    return failSyntax(text, used, ec);
   }
   fed_ += used;
   if (parser.done()) {
@@ -313,9 +318,12 @@ ReplyReader::State ReplyReader::finish() {
   if (!started_) {
     return fail("EOF");
   }
+  // Whatever the filter still holds lies inside a string, so the body ends too early anyway.
+  filtered_.clear();
+  surrogates_.finish(filtered_);
   json::error_code ec;
   auto& parser = parser_->parser;
-  parser.write_some(false, nullptr, 0, ec);
+  parser.write_some(false, filtered_.data(), filtered_.size(), ec);
   if (ec || !parser.done()) {
     return fail("unexpected EOF");
   }
