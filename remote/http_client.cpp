@@ -207,7 +207,7 @@ std::string lowerAscii(std::string_view s) {
 }
 
 // The URL handed to libcurl: no fragment, a host outside ASCII in its ASCII form.
-std::string curlURL(const boost::urls::url& url) {
+boost::urls::url curlURL(const boost::urls::url& url) {
   boost::urls::url out(url);
   out.remove_fragment();
   if (out.host_type() == boost::urls::host_type::name) {
@@ -217,7 +217,7 @@ std::string curlURL(const boost::urls::url& url) {
       out.set_encoded_host(ascii);
     }
   }
-  return std::string(out.buffer());
+  return out;
 }
 
 long millisUntil(Clock::time_point deadline) {
@@ -332,6 +332,7 @@ std::expected<Transfer, std::string> HttpClient::Impl::runHop(Slot& slot, const 
   t.https = lowerAscii(url.scheme()) == "https";
   t.reader = &reader;
 
+  const boost::urls::url target = curlURL(url);
   curl_slist* raw = nullptr;
   const auto append = [&raw](std::string_view line) {
     curl_slist* next = curl_slist_append(raw, std::string(line).c_str());
@@ -339,6 +340,12 @@ std::expected<Transfer, std::string> HttpClient::Impl::runHop(Slot& slot, const 
       raw = next;
     }
   };
+  // libcurl leaves out a port that is the scheme's default; the Host header keeps any port
+  // the URL names. libcurl writes this value where its own would go, and as the authority
+  // on HTTP/2.
+  if (const std::string host = hostWithNamedPort(target); !host.empty()) {
+    append("Host: " + host);
+  }
   if (hop.isPost) {
     append("Content-Type: application/json");
   }
@@ -359,7 +366,6 @@ std::expected<Transfer, std::string> HttpClient::Impl::runHop(Slot& slot, const 
   }
   Slist proxyHeaders(curl_slist_append(nullptr, "Proxy-Connection:"));
 
-  const std::string target = curlURL(url);
   const std::string proxy = proxies.httpsProxy.empty() && proxies.httpProxy.empty()
                                 ? std::string()
                                 : proxyFor(proxies, url.scheme(), comparableHost(url), url.port());
@@ -569,20 +575,10 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, st
     }
 
     const std::string& location = reply->location;
-    auto reference = parseURL(location);
-    boost::urls::url next;
-    std::string resolveCause;
-    if (!reference) {
-      resolveCause = reference.error();
-    } else {
-      auto resolved = boost::urls::resolve(current, *reference, next);
-      if (!resolved) {
-        resolveCause = resolved.error().message();
-      }
-    }
-    if (!resolveCause.empty()) {
+    auto next = resolveLocation(current, location);
+    if (!next) {
       return failHere("failed to parse Location header " + quoteText(location) + ": " +
-                      resolveCause);
+                      next.error());
     }
     if (requests >= kMaxRequests) {
       return std::unexpected("Post " + quoteText(location) + ": stopped after " +
@@ -592,7 +588,7 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, st
       isPost = false;  // GET without body and without Content-Type from here on
     }
     previous = std::move(current);
-    current = std::move(next);
+    current = std::move(*next);
   }
 }
 

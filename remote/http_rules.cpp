@@ -364,6 +364,81 @@ std::expected<boost::urls::url, std::string> parseURL(std::string_view text) {
   return url;
 }
 
+std::expected<boost::urls::url, std::string> resolveLocation(const boost::urls::url_view_base& base,
+                                                             std::string_view location) {
+  auto reference = parseURL(location);
+  if (!reference) {
+    return std::unexpected(reference.error());
+  }
+  boost::urls::url next;
+  auto resolved = boost::urls::resolve(base, *reference, next);
+  if (!resolved) {
+    return std::unexpected(resolved.error().message());
+  }
+  // Boost.URL keeps ".." segments that climb above the root ("/../up"); the standard drops
+  // them. The path is replaced in the text, since Boost.URL 1.81's set_encoded_path("/")
+  // writes "/./".
+  const std::string_view path = next.encoded_path();
+  if (!next.has_authority() || !path.starts_with('/')) {
+    return next;
+  }
+  const std::string clean = removeDotSegments(path);
+  if (clean == path) {
+    return next;
+  }
+  std::string text(next.buffer());
+  text.replace(static_cast<std::size_t>(path.data() - next.buffer().data()), path.size(), clean);
+  auto reparsed = boost::urls::parse_uri(text);
+  if (!reparsed) {
+    return std::unexpected(reparsed.error().message());
+  }
+  return boost::urls::url(*reparsed);
+}
+
+std::string removeDotSegments(std::string_view path) {
+  std::string in(path);
+  std::string out;
+  // Removes the last segment of the output and the "/" before it.
+  const auto dropLastSegment = [&out] {
+    const auto slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  std::size_t i = 0;  // the input still to read is in.substr(i)
+  while (i < in.size()) {
+    const std::string_view rest = std::string_view(in).substr(i);
+    if (rest.starts_with("../")) {
+      i += 3;
+    } else if (rest.starts_with("./") || rest.starts_with("/./")) {
+      i += 2;
+    } else if (rest == "/.") {
+      in.replace(i, 2, "/");
+    } else if (rest.starts_with("/../")) {
+      i += 3;
+      dropLastSegment();
+    } else if (rest == "/..") {
+      in.replace(i, 3, "/");
+      dropLastSegment();
+    } else if (rest == "." || rest == "..") {
+      i = in.size();
+    } else {
+      std::size_t end = in.find('/', i + 1);
+      if (end == std::string::npos) {
+        end = in.size();
+      }
+      out.append(in, i, end - i);
+      i = end;
+    }
+  }
+  return out;
+}
+
+std::string hostWithNamedPort(const boost::urls::url_view_base& url) {
+  if (!url.has_port() || url.port().empty()) {
+    return {};
+  }
+  return std::string(url.encoded_host()) + ":" + std::string(url.port());
+}
+
 std::string quoteText(std::string_view text) {
   std::string out = "\"";
   std::size_t i = 0;

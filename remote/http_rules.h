@@ -15,6 +15,19 @@ namespace remote {
 // stand in a host name is refused. The failure is the parse cause.
 std::expected<boost::urls::url, std::string> parseURL(std::string_view text);
 
+// Resolves a "Location" value against the URL of the request that received it (RFC 3986
+// §5.2), dot-segments that climb above the root removed as §5.2.4 says: "/a/../../up"
+// becomes "/up". The failure is the parse cause.
+std::expected<boost::urls::url, std::string> resolveLocation(const boost::urls::url_view_base& base,
+                                                             std::string_view location);
+
+// `path` with its "." and ".." segments removed (RFC 3986 §5.2.4).
+std::string removeDotSegments(std::string_view path);
+
+// The "Host" value for a URL that names a port: its host and that port, as written. Empty
+// when the URL names none, and libcurl's bare host is right.
+std::string hostWithNamedPort(const boost::urls::url_view_base& url);
+
 // `text` in double quotes; quotation mark and backslash escaped, unprintable characters
 // and bytes outside well-formed UTF-8 written as escapes.
 std::string quoteText(std::string_view text);

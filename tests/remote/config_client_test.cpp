@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "local_servers.h"
@@ -263,6 +264,47 @@ TEST_F(ConfigClientTest, FollowsA307WithTheSamePostAndHeaders) {
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer k-3xAmple-Key");
   EXPECT_EQ(requests[1].header("Content-Length"), "28");
 }
+
+struct LocationCase {
+  std::string name;
+  std::string status;       // of the redirect reply
+  std::string location;     // as the service sends it
+  std::string requestLine;  // of the request that follows
+};
+
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.status << " to " << c.location; }
+
+class RedirectTargetTable : public ConfigClientTest,
+                            public ::testing::WithParamInterface<LocationCase> {};
+
+// "Location" is resolved against the request's URL; dot-segments never climb above the root.
+TEST_P(RedirectTargetTable, RequestsTheResolvedTarget) {
+  const LocationCase& c = GetParam();
+  ScriptedServer service([&](const Recorded& r) {
+    if (r.target == kPath) {
+      return json("", c.status, "Location: " + c.location + "\r\n");
+    }
+    return json(R"({"config":"moved"})");
+  });
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "moved");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].requestLine, c.requestLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, RedirectTargetTable,
+    ::testing::Values(
+        LocationCase{"Absolute", "307 Temporary Redirect", "/v2/buy", "POST /v2/buy HTTP/1.1"},
+        LocationCase{"Relative", "303 See Other", "next?x=1", "GET /v1/configs/next?x=1 HTTP/1.1"},
+        LocationCase{"Parent", "303 See Other", "../orders/7", "GET /v1/orders/7 HTTP/1.1"},
+        LocationCase{"AboveTheRootInAPath", "307 Temporary Redirect", "/a/../../up",
+                     "POST /up HTTP/1.1"},
+        LocationCase{"AboveTheRootRelative", "303 See Other", "../../../up", "GET /up HTTP/1.1"},
+        LocationCase{"AboveTheRootEscaped", "308 Permanent Redirect", "/%2e%2e/up?q",
+                     "POST /up?q HTTP/1.1"},
+        LocationCase{"OnlyDots", "302 Found", "/..", "GET / HTTP/1.1"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ConfigClientTest, A307AfterA301StaysAGetWithoutBody) {
   ScriptedServer service([](const Recorded& r) {

@@ -54,6 +54,97 @@ TEST(ParseURL, AcceptsWhatATypedURLHoldsAndRefusesBadHosts) {
   EXPECT_FALSE(remote::parseURL("http://h/\x01").has_value());
 }
 
+struct LocationCase {
+  std::string base;
+  std::string location;
+  std::string expected;  // the resolved URL
+};
+
+void PrintTo(const LocationCase& c, std::ostream* os) {
+  *os << c.location << " against " << c.base;
+}
+
+class LocationTable : public ::testing::TestWithParam<LocationCase> {};
+TEST_P(LocationTable, ResolvesAgainstTheRequestURL) {
+  const auto& c = GetParam();
+  const auto got = remote::resolveLocation(remote::parseURL(c.base).value(), c.location);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->buffer(), c.expected) << c.location << " against " << c.base;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rfc3986, LocationTable,
+    ::testing::Values(
+        // RFC 3986 §5.4's own examples, above the root included.
+        LocationCase{"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+        LocationCase{"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+        LocationCase{"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+        LocationCase{"http://a/b/c/d;p?q", "/g", "http://a/g"},
+        LocationCase{"http://a/b/c/d;p?q", "//g", "http://g"},
+        LocationCase{"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+        LocationCase{"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+        LocationCase{"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+        LocationCase{"http://a/b/c/d;p?q", "..", "http://a/b/"},
+        LocationCase{"http://a/b/c/d;p?q", "../..", "http://a/"},
+        LocationCase{"http://a/b/c/d;p?q", "../../g", "http://a/g"},
+        LocationCase{"http://a/b/c/d;p?q", "../../../g", "http://a/g"},
+        LocationCase{"http://a/b/c/d;p?q", "../../../../g", "http://a/g"},
+        LocationCase{"http://a/b/c/d;p?q", "/./g", "http://a/g"},
+        LocationCase{"http://a/b/c/d;p?q", "/../g", "http://a/g"},
+        LocationCase{"http://a/b/c/d;p?q", "g.", "http://a/b/c/g."},
+        LocationCase{"http://a/b/c/d;p?q", "..g", "http://a/b/c/..g"},
+        LocationCase{"http://a/b/c/d;p?q", "./g/.", "http://a/b/c/g/"},
+        LocationCase{"http://a/b/c/d;p?q", "g/../h", "http://a/b/c/h"},
+        // The service's redirects: nothing climbs above the root.
+        LocationCase{"http://h:8080/v1/configs/buy", "/a/../../up", "http://h:8080/up"},
+        LocationCase{"http://h:8080/v1/x", "../../../up", "http://h:8080/up"},
+        LocationCase{"http://h/v1/x", "%2e%2e/%2E%2E/up?q=1", "http://h/up?q=1"},
+        LocationCase{"http://h/v1/x", "http://o/../x/./y", "http://o/x/y"},
+        LocationCase{"http://h/v1/x", "/..", "http://h/"},
+        LocationCase{"http://h/v1/x", "/orders/7?x=1", "http://h/orders/7?x=1"}));
+
+TEST(ResolveLocation, AnUnparsableLocationGivesTheParseCause) {
+  const auto base = remote::parseURL("http://h/v1/x").value();
+  EXPECT_FALSE(remote::resolveLocation(base, "http://[bad").has_value());
+  EXPECT_EQ(remote::resolveLocation(base, "http://h:port/").error(),
+            R"(invalid port ":port" after host)");
+}
+
+TEST(RemoveDotSegments, FollowsTheStandardsSteps) {
+  EXPECT_EQ(remote::removeDotSegments("/a/b/c/./../../g"), "/a/g");
+  EXPECT_EQ(remote::removeDotSegments("mid/content=5/../6"), "mid/6");
+  EXPECT_EQ(remote::removeDotSegments("/../../x/"), "/x/");
+  EXPECT_EQ(remote::removeDotSegments("/a//../b"), "/a/b");
+  EXPECT_EQ(remote::removeDotSegments("/a/."), "/a/");
+  EXPECT_EQ(remote::removeDotSegments("/a/.."), "/");
+  EXPECT_EQ(remote::removeDotSegments("/.well-known/..x/..."), "/.well-known/..x/...");
+  EXPECT_EQ(remote::removeDotSegments(""), "");
+}
+
+struct HostHeaderValueCase {
+  std::string url;
+  std::string expected;  // empty: no port named, libcurl's bare host stands
+};
+
+void PrintTo(const HostHeaderValueCase& c, std::ostream* os) { *os << c.url; }
+
+class HostHeaderValueTable : public ::testing::TestWithParam<HostHeaderValueCase> {};
+TEST_P(HostHeaderValueTable, KeepsThePortTheURLNames) {
+  EXPECT_EQ(remote::hostWithNamedPort(remote::parseURL(GetParam().url).value()),
+            GetParam().expected)
+      << GetParam().url;
+}
+INSTANTIATE_TEST_SUITE_P(
+    URLs, HostHeaderValueTable,
+    ::testing::Values(HostHeaderValueCase{"http://vpn-api.test:80", "vpn-api.test:80"},
+                      HostHeaderValueCase{"https://vpn-api.test:443/v1", "vpn-api.test:443"},
+                      HostHeaderValueCase{"http://vpn-api.test:8080/x", "vpn-api.test:8080"},
+                      HostHeaderValueCase{"http://user:pw@vpn-api.test:80/", "vpn-api.test:80"},
+                      HostHeaderValueCase{"http://[::1]:80/", "[::1]:80"},
+                      HostHeaderValueCase{"http://127.0.0.1:443", "127.0.0.1:443"},
+                      HostHeaderValueCase{"http://vpn-api.test", ""},
+                      HostHeaderValueCase{"https://vpn-api.test/v1", ""},
+                      HostHeaderValueCase{"http://vpn-api.test:/v1", ""}));
+
 struct HostCase {
   std::string sub;
   std::string parent;

@@ -106,6 +106,7 @@ TEST_F(TlsTest, UsesHttp2WhenOfferedAndReusesTheConnection) {
   EXPECT_EQ(seen.httpVersion, "2.0");
   EXPECT_EQ(seen.values(":authority"),
             std::vector<std::string>{"127.0.0.1:" + std::to_string(service.port())});
+  EXPECT_TRUE(seen.values("host").empty()) << "the host travels as the authority only";
   EXPECT_EQ(seen.values("user-agent"), std::vector<std::string>{"storefront-config-client/2.0"});
   EXPECT_EQ(seen.values("content-type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(seen.values("authorization"), std::vector<std::string>{"Bearer tls-test-key"});
