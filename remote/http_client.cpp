@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii.h"
 #include "remote/http_rules.h"
 #include "remote/json_reply.h"
 
@@ -64,24 +65,6 @@ struct Slot {
   EasyHandle easy;
   // Declared after `multi`: the easy handle goes first when a slot is destroyed.
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -146,8 +129,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos && t.location.empty() &&
-      iequals(line.substr(0, colon), "location")) {
-    t.location.assign(trimOws(line.substr(colon + 1)));
+      common::equalsIgnoreCase(line.substr(0, colon), "location")) {
+    t.location.assign(common::trimOwsAndLineEnd(line.substr(colon + 1)));
   }
   return n;
 }
@@ -196,14 +179,6 @@ bool validHeaderValue(std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7F;
   });
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
 }
 
 // The URL handed to libcurl: no fragment, a host outside ASCII in its ASCII form.
@@ -329,7 +304,7 @@ std::expected<Transfer, std::string> HttpClient::Impl::runHop(Slot& slot, const 
   Transfer t;
   CURL* easy = slot.easy.get();
   t.easy = easy;
-  t.https = lowerAscii(url.scheme()) == "https";
+  t.https = common::toLower(url.scheme()) == "https";
   t.reader = &reader;
 
   const boost::urls::url target = curlURL(url);
@@ -509,7 +484,7 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, st
 
   boost::urls::url current = std::move(*parsed);
   const std::string firstHost = comparableHost(current);
-  const bool firstHttps = lowerAscii(current.scheme()) == "https";
+  const bool firstHttps = common::toLower(current.scheme()) == "https";
   std::optional<boost::urls::url> previous;
   bool isPost = true;
   bool authorizationDropped = false;
@@ -529,7 +504,7 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, st
     const auto failHere = [&](std::string_view cause) {
       return std::unexpected("Post " + quoteText(displayURL(current)) + ": " + std::string(cause));
     };
-    const std::string scheme = lowerAscii(current.scheme());
+    const std::string scheme = common::toLower(current.scheme());
     if (scheme != "http" && scheme != "https") {
       return failHere("unsupported protocol scheme " + quoteText(current.scheme()));
     }
@@ -553,7 +528,7 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, st
     if (sendAuthorization) {
       hop.authorization = "Authorization: Bearer " + std::string(apiKey);
     }
-    if (previous && !(lowerAscii(previous->scheme()) == "https" && scheme == "http")) {
+    if (previous && !(common::toLower(previous->scheme()) == "https" && scheme == "http")) {
       hop.referer = refererValue(*previous);
     }
 

@@ -11,33 +11,13 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/hex.h"
 #include "remote/json_encode.h"
 
 namespace remote {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = lowerAscii(c);
-  }
-  return out;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // Characters that a URL may hold as typed but that the strict grammar wants escaped.
 bool needsEscapeBeforeParse(unsigned char c) {
@@ -254,7 +234,7 @@ bool bypassedByNoProxy(std::string_view noProxy, std::string_view host, std::str
     if (comma == std::string_view::npos) {
       comma = noProxy.size();
     }
-    const std::string entry = lowerAscii(trimSpaces(noProxy.substr(start, comma - start)));
+    const std::string entry = common::toLower(common::trimOws(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) {
       continue;
@@ -314,10 +294,9 @@ std::string firstSetVariable(const char* upper, const char* lower) {
 }  // namespace
 
 std::string hexEscape(std::string_view prefix, std::uint32_t value, int digits) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
   std::string out(prefix);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kLowerHex[(value >> shift) & 0xFu]);
+    out.push_back(common::kLowerHexDigits[(value >> shift) & 0xFu]);
   }
   return out;
 }
@@ -329,8 +308,8 @@ std::expected<boost::urls::url, std::string> parseURL(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     if (needsEscapeBeforeParse(c)) {
       prepared.push_back('%');
-      prepared.push_back(kHex[c >> 4]);
-      prepared.push_back(kHex[c & 0xF]);
+      prepared.push_back(common::kUpperHexDigits[c >> 4]);
+      prepared.push_back(common::kUpperHexDigits[c & 0xF]);
     } else {
       prepared.push_back(ch);
     }
@@ -569,7 +548,7 @@ std::string idnaToAscii(std::string_view host) {
     if (dot == std::string_view::npos) {
       dot = host.size();
     }
-    const std::string label = lowerAscii(host.substr(start, dot - start));
+    const std::string label = common::toLower(host.substr(start, dot - start));
     bool labelAscii = true;
     for (char c : label) {
       if (static_cast<unsigned char>(c) >= 0x80) {
@@ -737,12 +716,12 @@ ProxyEnv ProxyEnv::fromEnvironment() {
 
 std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
                      std::string_view port) {
-  const std::string lowerScheme = lowerAscii(scheme);
+  const std::string lowerScheme = common::toLower(scheme);
   const std::string& proxy = lowerScheme == "https" ? env.httpsProxy : env.httpProxy;
   if (proxy.empty() || (lowerScheme != "https" && lowerScheme != "http")) {
     return {};
   }
-  const std::string lowerHost = lowerAscii(host);
+  const std::string lowerHost = common::toLower(host);
   if (lowerHost == "localhost") {
     return {};
   }

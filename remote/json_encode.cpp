@@ -1,12 +1,13 @@
 // JSON string escaping for the purchase request and UTF-8 repair for reply strings.
 #include "remote/json_encode.h"
 
+#include "common/hex.h"
+
 namespace remote {
 
 namespace {
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -105,14 +106,14 @@ void appendJsonString(std::string& out, std::string_view value) {
       case '>':
       case '&':
         out += "\\u00";
-        out.push_back(kHexDigits[c >> 4]);
-        out.push_back(kHexDigits[c & 0xF]);
+        out.push_back(common::kLowerHexDigits[c >> 4]);
+        out.push_back(common::kLowerHexDigits[c & 0xF]);
         break;
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHexDigits[c >> 4]);
-          out.push_back(kHexDigits[c & 0xF]);
+          out.push_back(common::kLowerHexDigits[c >> 4]);
+          out.push_back(common::kLowerHexDigits[c & 0xF]);
         } else {
           out.push_back(static_cast<char>(c));
         }

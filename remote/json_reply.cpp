@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.h"
 #include "remote/http_rules.h"
 #include "remote/json_encode.h"
 
@@ -18,26 +19,6 @@ constexpr std::string_view kRecord = "BuyConfigResponse";
 constexpr std::string_view kMember = "config";
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A character as shown in a syntax message: 'x', or an escape for the unprintable.
 std::string showChar(unsigned char c) {
@@ -130,7 +111,7 @@ struct Handler {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     appendKey(s);
     if (depth == 1) {
-      awaitingValue = !keyTooLong && (key == kMember || equalsIgnoringAsciiCase(key, kMember));
+      awaitingValue = !keyTooLong && (key == kMember || common::equalsIgnoreCase(key, kMember));
     }
     key.clear();
     keyTooLong = false;

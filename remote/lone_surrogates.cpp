@@ -1,24 +1,13 @@
 // Rewrites lone UTF-16 surrogate escapes in a JSON text before the JSON parser sees them.
 #include "remote/lone_surrogates.h"
 
+#include "common/hex.h"
+
 namespace remote {
 
 namespace {
 
 constexpr std::string_view kReplacementDigits = "fffd";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 bool isHigh(unsigned v) { return v >= 0xD800 && v <= 0xDBFF; }
 bool isLow(unsigned v) { return v >= 0xDC00 && v <= 0xDFFF; }
@@ -85,7 +74,7 @@ void LoneSurrogateFilter::step(char c, std::string& out) {
       return;
     case State::kHex:
     case State::kLowHex: {
-      const int d = hexValue(c);
+      const int d = common::hexValue(c);
       if (d < 0) {
         // Not an escape: the parser fails at this byte, whatever is written before it.
         if (state_ == State::kLowHex) {

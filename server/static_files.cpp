@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,6 +19,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/ascii.h"
+#include "common/hex.h"
+#include "common/random.h"
 #include "http/date.h"
 #include "http/mime_types.h"
 #include "http/replies.h"
@@ -76,7 +78,7 @@ void forEachMember(std::string_view list, F&& f) {
         continue;
       }
     }
-    std::string_view member = http::trimOws(list.substr(start, i - start));
+    std::string_view member = common::trimOws(list.substr(start, i - start));
     if (!member.empty()) {
       f(member);
     }
@@ -88,7 +90,7 @@ void forEachMember(std::string_view list, F&& f) {
 std::string joinedField(const http::Headers& headers, std::string_view name) {
   std::string out;
   for (std::string_view value : headers.all(name)) {
-    if (http::trimOws(value).empty()) {
+    if (common::trimOws(value).empty()) {
       continue;
     }
     if (!out.empty()) {
@@ -108,7 +110,7 @@ bool listHasStar(std::string_view list) {
 }
 
 std::optional<std::time_t> dateField(const http::Headers& headers, std::string_view name) {
-  std::string_view value = http::trimOws(headers.get(name));
+  std::string_view value = common::trimOws(headers.get(name));
   if (value.empty()) {
     return std::nullopt;
   }
@@ -120,7 +122,7 @@ bool isGetOrHead(std::string_view method) { return method == "GET" || method == 
 // If-Range holds only for a date equal to the file's modification time; an entity
 // tag never matches, since files carry none.
 bool ifRangeHolds(std::string_view value, std::time_t modified) {
-  value = http::trimOws(value);
+  value = common::trimOws(value);
   if (value.starts_with('"') || value.starts_with("W/")) {
     return false;
   }
@@ -288,25 +290,10 @@ std::expected<std::string, std::error_code> readHead(int fd) {
 // A fresh boundary for a multipart body: 60 random hexadecimal digits.
 std::expected<std::string, std::error_code> randomBoundary() {
   std::array<unsigned char, kBoundaryBytes> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return failure(errno);
-    }
-    got += static_cast<std::size_t>(n);
+  if (auto filled = common::randomBytes(bytes); !filled) {
+    return std::unexpected(filled.error());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return common::toLowerHex(bytes);
 }
 
 void serveListing(http::Response& w, const http::Request& r, http::UniqueFd fd,
@@ -409,9 +396,9 @@ void serveFile(http::Response& w, const http::Request& r, http::UniqueFd fd, con
 
 RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   const RangeRequest whole;
-  header = http::trimOws(header);
+  header = common::trimOws(header);
   std::size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !http::equalsIgnoreCase(header.substr(0, eq), "bytes")) {
+  if (eq == std::string_view::npos || !common::equalsIgnoreCase(header.substr(0, eq), "bytes")) {
     return whole;
   }
   std::vector<ByteRange> ranges;
@@ -424,8 +411,8 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
       malformed = true;
       return;
     }
-    std::string_view first = http::trimOws(piece.substr(0, dash));
-    std::string_view last = http::trimOws(piece.substr(dash + 1));
+    std::string_view first = common::trimOws(piece.substr(0, dash));
+    std::string_view last = common::trimOws(piece.substr(dash + 1));
     if (first.empty()) {
       // A suffix: the last N bytes, all of them when N exceeds the size.
       auto suffix = parseDecimal(last);
@@ -509,7 +496,7 @@ ConditionResult evaluateConditions(const http::Headers& headers, std::string_vie
 
   ConditionResult result;
   std::string_view ifRange = headers.get("If-Range");
-  if (!http::trimOws(headers.get("Range")).empty() && !http::trimOws(ifRange).empty()) {
+  if (!common::trimOws(headers.get("Range")).empty() && !common::trimOws(ifRange).empty()) {
     result.rangeAllowed = ifRangeHolds(ifRange, modified);
   }
   return result;
