@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "http/date.h"
+#include "server/open_beneath.h"
+#include "server/range_conditions.h"
+#include "server/static_listing.h"
 #include "support/server_process.h"
 
 namespace {
