@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "remote/http_rules.h"
+#include "remote/failure.h"
+#include "remote/idna.h"
 #include "remote/json_reply.h"
+#include "remote/proxy_choice.h"
+#include "remote/url_rules.h"
 
 namespace remote {
 
@@ -540,12 +543,7 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, st
     if (!redirect) {
       FinalReply final;
       final.status = reply->status;
-      if (reply->http2) {
-        final.statusText =
-            std::to_string(reply->status) + " " + std::string(standardReason(reply->status));
-      } else {
-        final.statusText = statusTextFromLine(reply->statusLine);
-      }
+      final.statusText = statusText(reply->status, reply->http2, reply->statusLine);
       return final;
     }
 

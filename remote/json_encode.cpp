@@ -123,6 +123,36 @@ void appendJsonString(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
+std::vector<char32_t> codePoints(std::string_view s) {
+  std::vector<char32_t> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = utf8SequenceLength(s, i);
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    switch (n) {
+      case 1:
+        out.push_back(b(0));
+        break;
+      case 2:
+        out.push_back(((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu));
+        break;
+      case 3:
+        out.push_back(((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu));
+        break;
+      case 4:
+        out.push_back(((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+                      (b(3) & 0x3Fu));
+        break;
+      default:
+        out.push_back(0xFFFD);
+        i += 1;
+        continue;
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string replaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/ascii.h"
-#include "remote/http_rules.h"
+#include "remote/failure.h"
 #include "remote/json_encode.h"
 
 namespace remote {

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "remote/http_rules.h"
+#include "remote/failure.h"
+#include "remote/idna.h"
+#include "remote/proxy_choice.h"
+#include "remote/url_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);

@@ -1,29 +1,14 @@
-// Tests of the purchase client's pure HTTP rules: URL display, redirect host checks, status
-// texts and the proxy choice.
-#include "remote/http_rules.h"
+// Tests of the purchase client's URL rules: parsing, Location resolution, the Host value,
+// display in failure texts and "Referer", host comparison and IDNA.
+#include "remote/url_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "remote/idna.h"
+
 namespace {
-
-struct TextCase {
-  std::string input;
-  std::string expected;
-};
-
-class QuoteTable : public ::testing::TestWithParam<TextCase> {};
-TEST_P(QuoteTable, EscapesWhatCannotBeShown) {
-  EXPECT_EQ(remote::quoteText(GetParam().input), GetParam().expected);
-}
-INSTANTIATE_TEST_SUITE_P(Texts, QuoteTable,
-                         ::testing::Values(TextCase{"http://a/b", R"("http://a/b")"},
-                                           TextCase{"a\"b\\c", R"("a\"b\\c")"},
-                                           TextCase{"tab\there\nline", R"("tab\there\nline")"},
-                                           TextCase{"\x01\x7f", R"("\x01\x7f")"},
-                                           TextCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-                                           TextCase{"bad\xff", R"("bad\xff")"},
-                                           TextCase{"\xc2\x85|\xe2\x80\xa8",
-                                                    R"("\u0085|\u2028")"}));
 
 TEST(DisplayURL, HidesThePasswordOnly) {
   const auto shown = [](std::string_view text) {
@@ -186,63 +171,5 @@ TEST(ComparableHost, HasNoPortAndNoBrackets) {
                                        .value()),
             "xn--bcher-kva.example");
 }
-
-TEST(StatusText, TakesTheLineAfterTheFirstSpace) {
-  EXPECT_EQ(remote::statusTextFromLine("HTTP/1.1 404 Not Found"), "404 Not Found");
-  EXPECT_EQ(remote::statusTextFromLine("HTTP/1.1   500 Oops  it broke"), "500 Oops  it broke");
-  EXPECT_EQ(remote::statusTextFromLine("HTTP/1.0 200"), "200");
-  EXPECT_EQ(remote::standardReason(418), "I'm a teapot");
-  EXPECT_EQ(remote::standardReason(503), "Service Unavailable");
-  EXPECT_EQ(remote::standardReason(599), "");
-}
-
-struct ProxyCase {
-  remote::ProxyEnv env;
-  std::string scheme;
-  std::string host;
-  std::string port;
-  std::string expected;
-};
-
-class ProxyTable : public ::testing::TestWithParam<ProxyCase> {};
-TEST_P(ProxyTable, ChoosesByScheme) {
-  const auto& c = GetParam();
-  EXPECT_EQ(remote::proxyFor(c.env, c.scheme, c.host, c.port), c.expected)
-      << c.scheme << "://" << c.host << ":" << c.port << " no_proxy=" << c.env.noProxy;
-}
-const remote::ProxyEnv kBoth{"http://tls-proxy:3128", "http://plain-proxy:3128", ""};
-remote::ProxyEnv withNoProxy(std::string list) {
-  remote::ProxyEnv env = kBoth;
-  env.noProxy = std::move(list);
-  return env;
-}
-INSTANTIATE_TEST_SUITE_P(
-    Environments, ProxyTable,
-    ::testing::Values(
-        ProxyCase{kBoth, "https", "api.example", "", "http://tls-proxy:3128"},
-        ProxyCase{kBoth, "http", "api.example", "", "http://plain-proxy:3128"},
-        ProxyCase{kBoth, "HTTP", "api.example", "", "http://plain-proxy:3128"},
-        ProxyCase{remote::ProxyEnv{"", "http://p:1", ""}, "https", "api.example", "", ""},
-        ProxyCase{kBoth, "http", "localhost", "8080", ""},
-        ProxyCase{kBoth, "http", "LOCALHOST", "8080", ""},
-        ProxyCase{kBoth, "http", "127.0.0.1", "8080", ""},
-        ProxyCase{kBoth, "https", "127.9.9.9", "", ""}, ProxyCase{kBoth, "http", "::1", "8080", ""},
-        ProxyCase{kBoth, "http", "10.1.2.3", "", "http://plain-proxy:3128"},
-        ProxyCase{withNoProxy("*"), "http", "api.example", "", ""},
-        ProxyCase{withNoProxy("api.example"), "http", "api.example", "", ""},
-        ProxyCase{withNoProxy("example"), "http", "api.example", "", ""},
-        ProxyCase{withNoProxy(" other.test , API.example "), "http", "api.example", "", ""},
-        ProxyCase{withNoProxy(".example"), "http", "example", "", "http://plain-proxy:3128"},
-        ProxyCase{withNoProxy(".example"), "http", "api.example", "", ""},
-        ProxyCase{withNoProxy("*.example"), "http", "api.example", "", ""},
-        ProxyCase{withNoProxy("pi.example"), "http", "api.example", "", "http://plain-proxy:3128"},
-        ProxyCase{withNoProxy("api.example:8443"), "https", "api.example", "8443", ""},
-        ProxyCase{withNoProxy("api.example:8443"), "https", "api.example", "",
-                  "http://tls-proxy:3128"},
-        ProxyCase{withNoProxy("api.example:443"), "https", "api.example", "", ""},
-        ProxyCase{withNoProxy("10.0.0.0/8"), "http", "10.1.2.3", "", ""},
-        ProxyCase{withNoProxy("10.0.0.0/8"), "http", "11.1.2.3", "", "http://plain-proxy:3128"},
-        ProxyCase{withNoProxy("10.1.2.3"), "http", "10.1.2.3", "", ""},
-        ProxyCase{withNoProxy("fd00::/8"), "http", "fd00::5", "", ""}));
 
 }  // namespace

@@ -1,9 +1,9 @@
-// Pure rules of the purchase client's HTTP exchange: URL parsing and display, redirect host
-// checks, status texts and the proxy choice.
+// The purchase client's URL rules: parsing as the client accepts URLs, resolving
+// "Location", the Host value, the URL as failure texts and "Referer" show it, and the
+// host comparison that decides where "Authorization" may go.
 #pragma once
 
 #include <boost/url/url.hpp>
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -28,13 +28,6 @@ std::string removeDotSegments(std::string_view path);
 // when the URL names none, and libcurl's bare host is right.
 std::string hostWithNamedPort(const boost::urls::url_view_base& url);
 
-// `text` in double quotes; quotation mark and backslash escaped, unprintable characters
-// and bytes outside well-formed UTF-8 written as escapes.
-std::string quoteText(std::string_view text);
-
-// `prefix` and `value` in `digits` lower-case hexadecimal digits ("\\x1b").
-std::string hexEscape(std::string_view prefix, std::uint32_t value, int digits);
-
 // The URL as shown in failure texts: a password in its user information becomes "***".
 std::string displayURL(const boost::urls::url_view_base& url);
 
@@ -47,31 +40,5 @@ std::string comparableHost(const boost::urls::url_view_base& url);
 // True when `sub` is `parent` or a subdomain of it; a host holding ':' or '%' is never a
 // subdomain.
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent);
-
-// ASCII form of a host name: labels outside ASCII become "xn--" + Punycode; when any label
-// needs it, ASCII letters are lower-cased too.
-std::string idnaToAscii(std::string_view host);
-
-// The standard reason phrase of `status`, or empty when it has none.
-std::string_view standardReason(int status);
-
-// The status text of an HTTP/1.x status line: everything after its first space, leading
-// spaces removed.
-std::string statusTextFromLine(std::string_view statusLine);
-
-// The proxy settings taken from the environment.
-struct ProxyEnv {
-  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
-  std::string httpProxy;   // HTTP_PROXY, else http_proxy
-  std::string noProxy;     // NO_PROXY, else no_proxy
-
-  // Reads the variables now.
-  static ProxyEnv fromEnvironment();
-};
-
-// The proxy for a request to scheme://host:port, or empty for a direct connection.
-// localhost and loopback addresses are always reached directly.
-std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
-                     std::string_view port);
 
 }  // namespace remote
