@@ -7,6 +7,12 @@
 
 namespace remote {
 
+std::string operator+(std::string_view prefix, const Failure& failure) {
+  std::string out(prefix);
+  out += failure.text;
+  return out;
+}
+
 std::string hexEscape(std::string_view prefix, std::uint32_t value, int digits) {
   std::string out(prefix);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {

@@ -1,4 +1,5 @@
-// How the purchase client reports a failure: its text, and how values are quoted in it.
+// How the purchase client reports a failure: its kind, its one-line text, and how values
+// are quoted in that text.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,28 @@
 #include <string_view>
 
 namespace remote {
+
+// What went wrong in a purchase call, for callers that act on a failure rather than show
+// it: they never need to match on its text.
+enum class FailureKind {
+  kNoApiKey,      // API_KEY is empty; nothing was sent
+  kBadUrl,        // BaseURL + BuyPath cannot be parsed; nothing was sent
+  kExchange,      // no final reply: name lookup, connection, proxy, TLS, a header value,
+                  // the scheme, no host, the time limit, a bad Location, too many redirects
+  kRemoteStatus,  // the final reply's status is 400 or more
+  kBadReply,      // the body cannot be read, is not JSON, or holds the wrong kind of value
+  kEmptyConfig,   // "config" is absent, null or empty
+};
+
+// A failed call: its kind, and the one-line text shown after "API error: ".
+struct Failure {
+  FailureKind kind = FailureKind::kExchange;
+  std::string text;
+};
+
+// `prefix` followed by the failure's text ("API error: " + failure), for callers that
+// only show it.
+std::string operator+(std::string_view prefix, const Failure& failure);
 
 // `text` in double quotes; quotation mark and backslash escaped, unprintable characters
 // and bytes outside well-formed UTF-8 written as escapes.

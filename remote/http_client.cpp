@@ -276,9 +276,8 @@ struct HttpClient::Impl {
   };
 
   // The outcome of one hop: the reply's head, or the failure text.
-  std::expected<Transfer, std::string> runHop(Slot& slot, const HopRequest& hop,
-                                              Clock::time_point deadline,
-                                              ReplyReader& reader) const;
+  std::expected<Transfer, Failure> runHop(Slot& slot, const HopRequest& hop,
+                                          Clock::time_point deadline, ReplyReader& reader) const;
 
   static constexpr std::size_t kShareLocks = 8;
 
@@ -295,13 +294,14 @@ struct HttpClient::Impl {
   std::string caDir;
 };
 
-std::expected<Transfer, std::string> HttpClient::Impl::runHop(Slot& slot, const HopRequest& hop,
-                                                              Clock::time_point deadline,
-                                                              ReplyReader& reader) const {
+std::expected<Transfer, Failure> HttpClient::Impl::runHop(Slot& slot, const HopRequest& hop,
+                                                          Clock::time_point deadline,
+                                                          ReplyReader& reader) const {
   const boost::urls::url& url = *hop.url;
   const std::string shownURL = displayURL(url);
   const auto exchangeFailure = [&](std::string_view cause) {
-    return std::unexpected("Post " + quoteText(shownURL) + ": " + std::string(cause));
+    return std::unexpected(
+        Failure{FailureKind::kExchange, "Post " + quoteText(shownURL) + ": " + std::string(cause)});
   };
 
   Transfer t;
@@ -448,7 +448,8 @@ std::expected<Transfer, std::string> HttpClient::Impl::runHop(Slot& slot, const 
   const bool inBody = t.finalHeaders && t.readBody;
   if (timedOut) {
     if (inBody) {
-      return std::unexpected("time limit reached" + std::string(kReadingBodyNote));
+      return std::unexpected(
+          Failure{FailureKind::kBadReply, "time limit reached" + std::string(kReadingBodyNote)});
     }
     return exchangeFailure("time limit reached" + std::string(kAwaitingHeadersNote));
   }
@@ -462,9 +463,9 @@ std::expected<Transfer, std::string> HttpClient::Impl::runHop(Slot& slot, const 
   }
   if (inBody) {
     if (result == CURLE_PARTIAL_FILE) {
-      return std::unexpected("unexpected EOF");
+      return std::unexpected(Failure{FailureKind::kBadReply, "unexpected EOF"});
     }
-    return std::unexpected("reading the reply body: " + cause);
+    return std::unexpected(Failure{FailureKind::kBadReply, "reading the reply body: " + cause});
   }
   return exchangeFailure(cause);
 }
@@ -474,13 +475,14 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, std::string_view body,
-                                                        std::string_view apiKey,
-                                                        ReplyReader& reader) const {
+std::expected<FinalReply, Failure> HttpClient::post(std::string_view url, std::string_view body,
+                                                    std::string_view apiKey,
+                                                    ReplyReader& reader) const {
   auto parsed = parseURL(url);
   if (!parsed) {
     const std::string_view shown = url.substr(0, url.find('#'));
-    return std::unexpected("parse " + quoteText(shown) + ": " + parsed.error());
+    return std::unexpected(
+        Failure{FailureKind::kBadUrl, "parse " + quoteText(shown) + ": " + parsed.error()});
   }
   impl_->readEnvironmentOnce();
   const Clock::time_point deadline = Clock::now() + impl_->timeout;
@@ -494,8 +496,9 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, st
 
   std::unique_ptr<Slot> slot = impl_->acquire();
   if (!slot) {
-    return std::unexpected("Post " + quoteText(displayURL(current)) +
-                           ": cannot create an HTTP handle");
+    return std::unexpected(
+        Failure{FailureKind::kExchange,
+                "Post " + quoteText(displayURL(current)) + ": cannot create an HTTP handle"});
   }
   struct SlotReturn {
     Impl& impl;
@@ -505,7 +508,9 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, st
 
   for (int requests = 1;; ++requests) {
     const auto failHere = [&](std::string_view cause) {
-      return std::unexpected("Post " + quoteText(displayURL(current)) + ": " + std::string(cause));
+      return std::unexpected(
+          Failure{FailureKind::kExchange,
+                  "Post " + quoteText(displayURL(current)) + ": " + std::string(cause)});
     };
     const std::string scheme = common::toLower(current.scheme());
     if (scheme != "http" && scheme != "https") {
@@ -554,8 +559,9 @@ std::expected<FinalReply, std::string> HttpClient::post(std::string_view url, st
                       next.error());
     }
     if (requests >= kMaxRequests) {
-      return std::unexpected("Post " + quoteText(location) + ": stopped after " +
-                             std::to_string(kMaxRequests) + " redirects");
+      return std::unexpected(
+          Failure{FailureKind::kExchange, "Post " + quoteText(location) + ": stopped after " +
+                                              std::to_string(kMaxRequests) + " redirects"});
     }
     if (reply->status == 301 || reply->status == 302 || reply->status == 303) {
       isPost = false;  // GET without body and without Content-Type from here on

@@ -58,8 +58,8 @@ TEST_F(ProxyTest, NoProxyHostsAreReachedDirectly) {
   env_.set("NO_PROXY", "other.example, .test");
   const auto got = client("http://shop-api.test:8080").BuyConfig("u1", "gold");
   ASSERT_FALSE(got.has_value());  // no such host without the proxy
-  EXPECT_TRUE(got.error().starts_with(R"(Post "http://shop-api.test:8080/v1/configs/buy": )"))
-      << got.error();
+  EXPECT_TRUE(got.error().text.starts_with(R"(Post "http://shop-api.test:8080/v1/configs/buy": )"))
+      << got.error().text;
   EXPECT_EQ(proxy.requests().size(), 0u);
 }
 
@@ -95,7 +95,7 @@ TEST_F(ProxyTest, HttpsIsTunnelledWithoutShowingTheKeyToTheProxy) {
   env_.set("SSL_CERT_FILE", ca.caFile());
   const std::string authority = "service.test:" + std::to_string(service.port());
   const auto got = client("https://" + authority).BuyConfig("u1", "gold");
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_NE(got->find(R"("httpVersion":"2.0")"), std::string::npos) << *got;
   const auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -137,7 +137,7 @@ TEST_P(ProxiedHostTable, KeepsThePortTheURLNames) {
   env_.set("HTTPS_PROXY", proxy.url());
   env_.set("SSL_CERT_FILE", ca.caFile());
   const auto got = client(c.base).BuyConfig("u1", "gold");
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
   std::vector<std::string> values;
   std::vector<std::string> names;
   const boost::json::value reported = boost::json::parse(*got);
