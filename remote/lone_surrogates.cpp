@@ -73,40 +73,9 @@ void LoneSurrogateFilter::step(char c, std::string& out) {
       }
       return;
     case State::kHex:
-    case State::kLowHex: {
-      const int d = common::hexValue(c);
-      if (d < 0) {
-        // Not an escape: the parser fails at this byte, whatever is written before it.
-        if (state_ == State::kLowHex) {
-          releaseLoneHigh(out);
-        } else {
-          out += held_;
-          held_.clear();
-        }
-        out.push_back(c);
-        state_ = State::kInString;
-        return;
-      }
-      held_.push_back(c);
-      value_ = value_ * 16 + static_cast<unsigned>(d);
-      if (++digits_ < 4) {
-        return;
-      }
-      if (state_ == State::kLowHex) {
-        if (isLow(value_)) {
-          out += held_;  // a well-formed pair
-          held_.clear();
-          state_ = State::kInString;
-          return;
-        }
-        // The high surrogate before this escape was alone; this escape is decided afresh.
-        out += kReplacementDigits;
-        out += "\\u";
-        held_.erase(0, held_.size() - 4);
-      }
-      escapeDone(out);
+    case State::kLowHex:
+      hexDigit(c, out);
       return;
-    }
     case State::kHighDone:
       if (c == '\\') {
         held_.push_back(c);
@@ -131,6 +100,40 @@ void LoneSurrogateFilter::step(char c, std::string& out) {
       step(c, out);
       return;
   }
+}
+
+void LoneSurrogateFilter::hexDigit(char c, std::string& out) {
+  const int d = common::hexValue(c);
+  if (d < 0) {
+    // Not an escape: the parser fails at this byte, whatever is written before it.
+    if (state_ == State::kLowHex) {
+      releaseLoneHigh(out);
+    } else {
+      out += held_;
+      held_.clear();
+    }
+    out.push_back(c);
+    state_ = State::kInString;
+    return;
+  }
+  held_.push_back(c);
+  value_ = value_ * 16 + static_cast<unsigned>(d);
+  if (++digits_ < 4) {
+    return;
+  }
+  if (state_ == State::kLowHex) {
+    if (isLow(value_)) {
+      out += held_;  // a well-formed pair
+      held_.clear();
+      state_ = State::kInString;
+      return;
+    }
+    // The high surrogate before this escape was alone; this escape is decided afresh.
+    out += kReplacementDigits;
+    out += "\\u";
+    held_.erase(0, held_.size() - 4);
+  }
+  escapeDone(out);
 }
 
 void LoneSurrogateFilter::escapeDone(std::string& out) {

@@ -33,6 +33,8 @@ class LoneSurrogateFilter {
   };
 
   void step(char c, std::string& out);
+  // Takes one byte in place of a digit of "\u" (kHex or kLowHex).
+  void hexDigit(char c, std::string& out);
   // Acts on a complete "\uXXXX" held in `held_` (its value in `value_`).
   void escapeDone(std::string& out);
   // Writes the held high surrogate as "\ufffd" and what came after it unchanged.
