@@ -109,7 +109,7 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   if (!config) {
     use.reset();
     PageData data = cabinetPage(*email);
-    data.Error = "API error: " + config.error();
+    data.Error = "API error: " + config.error().text;
     renderPrivate(w, "cabinet.html", data);
     return;
   }

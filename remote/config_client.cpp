@@ -44,28 +44,31 @@ APIClient::APIClient(std::string baseURL, std::string buyPath, std::string apiKe
 
 APIClient::~APIClient() = default;
 
-std::expected<std::string, std::string> APIClient::BuyConfig(std::string_view email,
-                                                             std::string_view plan) const {
+std::expected<std::string, Failure> APIClient::BuyConfig(std::string_view email,
+                                                         std::string_view plan) const {
+  const auto fail = [this](FailureKind kind, std::string text) {
+    return std::unexpected(Failure{kind, withoutKey(std::move(text), APIKey)});
+  };
   if (APIKey.empty()) {
-    return std::unexpected("API_KEY is empty");
+    return fail(FailureKind::kNoApiKey, "API_KEY is empty");
   }
   const std::string body = encodeBuyConfigRequest(email, plan);
   ReplyReader reader;
   auto reply = Client->post(BaseURL + BuyPath, body, APIKey, reader);
   if (!reply) {
-    return std::unexpected(withoutKey(std::move(reply.error()), APIKey));
+    return fail(reply.error().kind, std::move(reply.error().text));
   }
   if (reply->status >= 400) {
-    return std::unexpected(withoutKey("remote status: " + reply->statusText, APIKey));
+    return fail(FailureKind::kRemoteStatus, "remote status: " + reply->statusText);
   }
   auto config = reader.result();
   if (!config) {
-    return std::unexpected(withoutKey(std::move(config.error()), APIKey));
+    return fail(FailureKind::kBadReply, std::move(config.error()));
   }
   if (config->empty()) {
-    return std::unexpected("empty config in response");
+    return fail(FailureKind::kEmptyConfig, "empty config in response");
   }
-  return config;
+  return std::move(*config);
 }
 
 }  // namespace remote

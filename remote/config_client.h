@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "remote/failure.h"
+
 namespace remote {
 
 class HttpClient;  // the shared libcurl-based transport
@@ -23,10 +25,10 @@ class APIClient {
   APIClient(const APIClient&) = delete;
   APIClient& operator=(const APIClient&) = delete;
 
-  // Buys a configuration for `email` and `plan`: the service's "config" text, or
-  // the failure's one-line text. Safe to call from many threads at once.
-  std::expected<std::string, std::string> BuyConfig(std::string_view email,
-                                                    std::string_view plan) const;
+  // Buys a configuration for `email` and `plan`: the service's "config" text, or the
+  // failure's kind and one-line text. Safe to call from many threads at once.
+  std::expected<std::string, Failure> BuyConfig(std::string_view email,
+                                                std::string_view plan) const;
 
   const std::string BaseURL;
   const std::string BuyPath;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "remote/failure.h"
+
 namespace remote {
 
 class ReplyReader;
@@ -29,10 +31,10 @@ class HttpClient {
 
   // POSTs `body` as JSON to `url` with "Authorization: Bearer " + `apiKey`, following
   // redirects. The final reply's body is fed to `reader` only when its status is below 400.
-  // The failure is the whole one-line text ("Post \"URL\": cause", "parse ...", or a body
-  // read cause); the key never appears in it.
-  std::expected<FinalReply, std::string> post(std::string_view url, std::string_view body,
-                                              std::string_view apiKey, ReplyReader& reader) const;
+  // The failure's text is whole ("Post \"URL\": cause", "parse ...", or a body read
+  // cause) and its kind kBadUrl, kExchange or kBadReply.
+  std::expected<FinalReply, Failure> post(std::string_view url, std::string_view body,
+                                          std::string_view apiKey, ReplyReader& reader) const;
 
  private:
   struct Impl;

@@ -1,12 +1,13 @@
 // JSON string escaping for the purchase request and UTF-8 repair for reply strings.
 #include "remote/json_encode.h"
 
+#include "common/hex.h"
+
 namespace remote {
 
 namespace {
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -105,14 +106,14 @@ void appendJsonString(std::string& out, std::string_view value) {
       case '>':
       case '&':
         out += "\\u00";
-        out.push_back(kHexDigits[c >> 4]);
-        out.push_back(kHexDigits[c & 0xF]);
+        out.push_back(common::kLowerHexDigits[c >> 4]);
+        out.push_back(common::kLowerHexDigits[c & 0xF]);
         break;
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out.push_back(kHexDigits[c >> 4]);
-          out.push_back(kHexDigits[c & 0xF]);
+          out.push_back(common::kLowerHexDigits[c >> 4]);
+          out.push_back(common::kLowerHexDigits[c & 0xF]);
         } else {
           out.push_back(static_cast<char>(c));
         }
@@ -120,6 +121,36 @@ void appendJsonString(std::string& out, std::string_view value) {
     ++i;
   }
   out.push_back('"');
+}
+
+std::vector<char32_t> codePoints(std::string_view s) {
+  std::vector<char32_t> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = utf8SequenceLength(s, i);
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    switch (n) {
+      case 1:
+        out.push_back(b(0));
+        break;
+      case 2:
+        out.push_back(((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu));
+        break;
+      case 3:
+        out.push_back(((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu));
+        break;
+      case 4:
+        out.push_back(((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+                      (b(3) & 0x3Fu));
+        break;
+      default:
+        out.push_back(0xFFFD);
+        i += 1;
+        continue;
+    }
+    i += n;
+  }
+  return out;
 }
 
 std::string replaceInvalidUtf8(std::string_view s) {

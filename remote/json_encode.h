@@ -4,12 +4,16 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace remote {
 
 // Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there
 // does not begin one.
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
+
+// Decodes UTF-8 into code points, each byte outside a well-formed sequence becoming U+FFFD.
+std::vector<char32_t> codePoints(std::string_view s);
 
 // Appends `value` as a quoted JSON string with the service's escaping: <, >, & and
 // U+2028/U+2029 as \u escapes, control characters short or as \u00xx, and \ufffd for

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "remote/http_rules.h"
+#include "common/ascii.h"
+#include "remote/failure.h"
 #include "remote/json_encode.h"
 
 namespace remote {
@@ -18,26 +19,6 @@ constexpr std::string_view kRecord = "BuyConfigResponse";
 constexpr std::string_view kMember = "config";
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A character as shown in a syntax message: 'x', or an escape for the unprintable.
 std::string showChar(unsigned char c) {
@@ -130,7 +111,7 @@ struct Handler {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     appendKey(s);
     if (depth == 1) {
-      awaitingValue = !keyTooLong && (key == kMember || equalsIgnoringAsciiCase(key, kMember));
+      awaitingValue = !keyTooLong && (key == kMember || common::equalsIgnoreCase(key, kMember));
     }
     key.clear();
     keyTooLong = false;
@@ -270,10 +251,11 @@ ReplyReader::State ReplyReader::feed(std::string_view chunk) {
     return state_;
   }
   bool overCap = false;
-  if (chunk.size() > maxBytes_ - fed_) {
-    chunk = chunk.substr(0, maxBytes_ - fed_);
+  if (chunk.size() > maxBytes_ - received_) {
+    chunk = chunk.substr(0, maxBytes_ - received_);
     overCap = true;
   }
+  received_ += chunk.size();
   if (!started_) {
     for (char c : chunk) {
       if (!isJsonSpace(c)) {
@@ -282,17 +264,21 @@ ReplyReader::State ReplyReader::feed(std::string_view chunk) {
       }
     }
   }
+  // Offsets in the filtered text are those of the body: the filter keeps every byte's place.
+  filtered_.clear();
+  surrogates_.feed(chunk, filtered_);
+  const std::string_view text = filtered_;
   auto& parser = parser_->parser;
-  if (seen_.size() + chunk.size() <= kRescanBytes) {
-    seen_.append(chunk);
+  if (seen_.size() + text.size() <= kRescanBytes) {
+    seen_.append(text);
   } else {
     std::string().swap(seen_);
     rescannable_ = false;
   }
   json::error_code ec;
-  const std::size_t used = parser.write_some(true, chunk.data(), chunk.size(), ec);
+  const std::size_t used = text.empty() ? 0 : parser.write_some(true, text.data(), text.size(), ec);
   if (ec) {
-    return failSyntax(chunk, used, ec);
+    return failSyntax(text, used, ec);
   }
   fed_ += used;
   if (parser.done()) {
@@ -313,9 +299,12 @@ ReplyReader::State ReplyReader::finish() {
   if (!started_) {
     return fail("EOF");
   }
+  // Whatever the filter still holds lies inside a string, so the body ends too early anyway.
+  filtered_.clear();
+  surrogates_.finish(filtered_);
   json::error_code ec;
   auto& parser = parser_->parser;
-  parser.write_some(false, nullptr, 0, ec);
+  parser.write_some(false, filtered_.data(), filtered_.size(), ec);
   if (ec || !parser.done()) {
     return fail("unexpected EOF");
   }

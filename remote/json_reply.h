@@ -1,13 +1,14 @@
 // Incremental reader of the purchase reply: the "config" text of the body's first JSON value.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <boost/system/error_code.hpp>
+#include "remote/lone_surrogates.h"
 
 namespace remote {
 
@@ -44,10 +45,15 @@ class ReplyReader {
   std::string seen_;
   bool rescannable_ = true;
 
+  // The parser refuses lone surrogate escapes, which JSON allows; they reach it as U+FFFD.
+  LoneSurrogateFilter surrogates_;
+  std::string filtered_;  // this call's bytes after the filter
+
   std::unique_ptr<Parser> parser_;
   std::size_t maxBytes_;
-  std::size_t fed_ = 0;
-  bool started_ = false;  // a non-white-space byte has been seen
+  std::size_t received_ = 0;  // body bytes taken, for the cap
+  std::size_t fed_ = 0;       // bytes the parser has consumed
+  bool started_ = false;      // a non-white-space byte has been seen
   State state_ = State::NeedMore;
   std::string failure_;
 };

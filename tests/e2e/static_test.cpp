@@ -82,6 +82,7 @@ class StaticE2E : public testing::Test {
     fs::create_symlink("../secret.txt", s / "link-up");
     fs::create_symlink(w / "secret.txt", s / "link-abs");
     fs::create_symlink("hello.txt", s / "link-in");
+    fs::create_symlink("self", s / "self");
     for (const auto& entry : fs::recursive_directory_iterator(s)) {
       setTime(entry.path(), kFileTime);
     }
@@ -287,15 +288,26 @@ TEST_F(StaticE2E, RootListingAndFreshReads) {
   EXPECT_EQ(withIndex.body, "<p>root index</p>\n");
 }
 
-TEST_F(StaticE2E, MissingIsNotFound) {
-  for (std::string target :
-       {"/static/missing.css", "/static/img/missing.png", "/static/hello.txt/more",
-        "/st%61tic/hello.txt", "/static/%2e%2e/hello.txt/x"}) {
-    Reply r = get(target);
-    EXPECT_EQ(r.status, 404) << target;
-    EXPECT_EQ(r.body, kNotFound) << target;
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << target;
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << target;
+// Missing names get 404; a name that exists but cannot be opened (a link to itself) 500.
+TEST_F(StaticE2E, FailuresToOpenGiveTheirErrorReply) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/static/missing.css", 404, kNotFound},
+           {"/static/img/missing.png", 404, kNotFound},
+           {"/static/hello.txt/more", 404, kNotFound},
+           {"/st%61tic/hello.txt", 404, kNotFound},
+           {"/static/%2e%2e/hello.txt/x", 404, kNotFound},
+           {"/static/self", 500, "500 Internal Server Error\n"},
+       }) {
+    Reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
   }
 }
 
@@ -337,6 +349,7 @@ TEST_F(StaticE2E, TraversalNeverLeavesTheDirectory) {
            {"/static/hello.txt%00.css", {404}},
            {"/static/link-up", {404}},
            {"/static/link-abs", {404}},
+           {"/static/self", {500}},  // a link to itself: no way out, a failure to open
            {"/static/%2e%2e/static/hello.txt", {404}},
            {"http://127.0.0.1/static/../secret.txt", {307, 400}},
        }) {

@@ -1,4 +1,5 @@
-// Fuzzes the purchase reply reader: any body, fed whole or in arbitrary chunks, reads the same.
+// Fuzzes the purchase reply reader: any body, fed whole or in arbitrary chunks, reads the same;
+// its lone-surrogate filter keeps every byte's place, however the body is cut.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "remote/json_reply.h"
+#include "remote/lone_surrogates.h"
 
 namespace {
 
@@ -37,6 +39,23 @@ std::expected<std::string, std::string> readInChunks(std::string_view body,
   return reader.result();
 }
 
+// The filter's whole output for `body` cut at `cuts`.
+std::string filterInChunks(std::string_view body, const std::vector<std::size_t>& cuts) {
+  remote::LoneSurrogateFilter filter;
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    if (cut < at || cut > body.size()) {
+      continue;
+    }
+    filter.feed(body.substr(at, cut - at), out);
+    at = cut;
+  }
+  filter.feed(body.substr(at), out);
+  filter.finish(out);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string body = in.ConsumeRemainingBytesAsString();
   const std::size_t limit = smallLimit ? 64 : remote::kMaxReplyBytes;
+
+  const std::string filtered = filterInChunks(body, {});
+  if (filtered.size() != body.size() || filtered != filterInChunks(body, cuts)) {
+    std::abort();  // the filter moves no byte, and its output does not depend on the cuts
+  }
 
   const auto whole = readInChunks(body, {}, limit);
   const auto chunked = readInChunks(body, cuts, limit);

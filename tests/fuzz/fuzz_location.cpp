@@ -1,13 +1,18 @@
-// Fuzzes the purchase client's URL rules: parsing, Location resolution, display and host checks.
+// Fuzzes the purchase client's URL rules: parsing, Location resolution (no dot-segment left in
+// an absolute path), display, host checks and the Host value.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
-#include "remote/http_rules.h"
+#include "remote/failure.h"
+#include "remote/idna.h"
+#include "remote/proxy_choice.h"
+#include "remote/url_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
@@ -28,14 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!current) {
     return 0;
   }
-  auto reference = remote::parseURL(location);
-  if (!reference) {
+  auto resolved = remote::resolveLocation(*current, location);
+  if (!resolved) {
     return 0;
   }
-  boost::urls::url next;
-  if (!boost::urls::resolve(*current, *reference, next)) {
-    return 0;
+  const boost::urls::url& next = *resolved;
+  const std::string_view path = next.encoded_path();
+  if (next.has_authority() && path.starts_with('/') && remote::removeDotSegments(path) != path) {
+    std::abort();  // a resolved path keeps no "." or ".." segment
   }
+  (void)remote::hostWithNamedPort(next);
   (void)remote::displayURL(next);
   (void)remote::refererValue(next);
   const std::string from = remote::comparableHost(*current);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "http/headers.h"
-#include "server/static_files.h"
+#include "server/range_conditions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <thread>
 
 #include "local_servers.h"
@@ -86,11 +87,14 @@ TEST_F(ConfigClientTest, LargeBodiesGoWithoutExpectContinue) {
   EXPECT_EQ(requests[0].body.size(), plan.size() + 24);
 }
 
+using Kind = remote::FailureKind;
+
 struct ReplyCase {
   std::string name;
   std::string raw;  // the whole reply as the service writes it
   bool ok;
-  std::string expected;  // the config, or the whole failure text
+  std::string expected;         // the config, or the whole failure text
+  Kind kind = Kind::kBadReply;  // the failure's kind
 };
 
 class ServiceReplyTable : public ConfigClientTest,
@@ -101,11 +105,12 @@ TEST_P(ServiceReplyTable, GivesTheConfigOrTheFailure) {
   ScriptedServer service([&](const Recorded&) { return remote_test::sendThenClose(raw); });
   const auto got = client(service.url()).BuyConfig("u1", "gold");
   if (GetParam().ok) {
-    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_TRUE(got.has_value()) << got.error().text;
     EXPECT_EQ(*got, GetParam().expected);
   } else {
     ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error(), GetParam().expected);
+    EXPECT_EQ(got.error().text, GetParam().expected);
+    EXPECT_EQ(got.error().kind, GetParam().kind);
   }
 }
 
@@ -116,13 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"Created201", httpReply("201 Created", R"({"config":"abc"})"), true, "abc"},
         ReplyCase{"Status399", httpReply("399 Whatever", R"({"config":"abc"})"), true, "abc"},
         ReplyCase{"Status400", httpReply("400 Bad Request", R"({"config":"abc"})"), false,
-                  "remote status: 400 Bad Request"},
+                  "remote status: 400 Bad Request", Kind::kRemoteStatus},
         ReplyCase{"Status500", httpReply("500 Internal Server Error", R"({"config":"abc"})"), false,
-                  "remote status: 500 Internal Server Error"},
+                  "remote status: 500 Internal Server Error", Kind::kRemoteStatus},
         ReplyCase{"OwnReason", httpReply("503   Back  soon", "nope"), false,
-                  "remote status: 503   Back  soon"},
+                  "remote status: 503   Back  soon", Kind::kRemoteStatus},
         ReplyCase{"NoReason", "HTTP/1.1 502\r\nContent-Length: 0\r\n\r\n", false,
-                  "remote status: 502"},
+                  "remote status: 502", Kind::kRemoteStatus},
         ReplyCase{"AnyContentType",
                   httpReply("200 OK", R"({"config":"abc"})", "Content-Type: text/plain\r\n"), true,
                   "abc"},
@@ -136,27 +141,32 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "abc"},
         ReplyCase{"UntilClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"config\":\"abc\"}",
                   true, "abc"},
-        ReplyCase{"EmptyObject", httpReply("200 OK", "{}"), false, "empty config in response"},
-        ReplyCase{"Null", httpReply("200 OK", "null"), false, "empty config in response"},
+        ReplyCase{"EmptyObject", httpReply("200 OK", "{}"), false, "empty config in response",
+                  Kind::kEmptyConfig},
+        ReplyCase{"Null", httpReply("200 OK", "null"), false, "empty config in response",
+                  Kind::kEmptyConfig},
         ReplyCase{"EmptyString", httpReply("200 OK", R"({"config":""})"), false,
-                  "empty config in response"},
+                  "empty config in response", Kind::kEmptyConfig},
         ReplyCase{"NullMember", httpReply("200 OK", R"({"config":null})"), false,
-                  "empty config in response"},
-        ReplyCase{"EmptyBody", httpReply("200 OK", ""), false, "EOF"},
-        ReplyCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", false, "EOF"},
+                  "empty config in response", Kind::kEmptyConfig},
+        ReplyCase{"EmptyBody", httpReply("200 OK", ""), false, "EOF", Kind::kBadReply},
+        ReplyCase{"NoContent", "HTTP/1.1 204 No Content\r\n\r\n", false, "EOF", Kind::kBadReply},
         ReplyCase{"CutInsideObject", httpReply("200 OK", R"({"config":"ab)"), false,
-                  "unexpected EOF"},
+                  "unexpected EOF", Kind::kBadReply},
         ReplyCase{"ClosedBeforeLength",
                   "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"config\":\"ab", false,
-                  "unexpected EOF"},
+                  "unexpected EOF", Kind::kBadReply},
         ReplyCase{"NumberMember", httpReply("200 OK", R"({"config":5})"), false,
-                  "cannot decode a JSON number into BuyConfigResponse.config: a string is needed"},
+                  "cannot decode a JSON number into BuyConfigResponse.config: a string is needed",
+                  Kind::kBadReply},
         ReplyCase{"Array", httpReply("200 OK", R"(["abc"])"), false,
-                  "cannot decode a JSON array into BuyConfigResponse: an object is needed"},
+                  "cannot decode a JSON array into BuyConfigResponse: an object is needed",
+                  Kind::kBadReply},
         ReplyCase{"BareString", httpReply("200 OK", R"("abc")"), false,
-                  "cannot decode a JSON string into BuyConfigResponse: an object is needed"},
+                  "cannot decode a JSON string into BuyConfigResponse: an object is needed",
+                  Kind::kBadReply},
         ReplyCase{"Html", httpReply("200 OK", "<html>"), false,
-                  "invalid character '<' at offset 0 of the reply: syntax error"}),
+                  "invalid character '<' at offset 0 of the reply: syntax error", Kind::kBadReply}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ConfigClientTest, ReadsAGzipReplyLikeAPlainOne) {
@@ -169,7 +179,7 @@ TEST_F(ConfigClientTest, ReadsAGzipReplyLikeAPlainOne) {
 
 TEST_F(ConfigClientTest, AnEmptyKeySendsNothing) {
   ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
-  EXPECT_EQ(client(service.url(), "").BuyConfig("u1", "gold").error(), "API_KEY is empty");
+  EXPECT_EQ(client(service.url(), "").BuyConfig("u1", "gold").error().text, "API_KEY is empty");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(service.acceptedConnections(), 0);
 }
@@ -177,29 +187,29 @@ TEST_F(ConfigClientTest, AnEmptyKeySendsNothing) {
 TEST_F(ConfigClientTest, ABaseURLWithoutSchemeFailsWithoutSending) {
   ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
   const auto got = client("127.0.0.1").BuyConfig("u1", "gold");
-  EXPECT_EQ(got.error(), R"(Post "127.0.0.1/v1/configs/buy": unsupported protocol scheme "")");
+  EXPECT_EQ(got.error().text, R"(Post "127.0.0.1/v1/configs/buy": unsupported protocol scheme "")");
   const auto ftp = client("ftp://127.0.0.1:" + std::to_string(service.port())).BuyConfig("u", "p");
-  EXPECT_EQ(ftp.error(), "Post \"ftp://127.0.0.1:" + std::to_string(service.port()) +
-                             "/v1/configs/buy\": unsupported protocol scheme \"ftp\"");
-  EXPECT_EQ(client("http:").BuyConfig("u", "p").error(),
+  EXPECT_EQ(ftp.error().text, "Post \"ftp://127.0.0.1:" + std::to_string(service.port()) +
+                                  "/v1/configs/buy\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(client("http:").BuyConfig("u", "p").error().text,
             R"(Post "http:/v1/configs/buy": no host in request URL)");
   EXPECT_EQ(service.acceptedConnections(), 0);
 }
 
 TEST_F(ConfigClientTest, AnUnparsableURLFailsWithTheParseCause) {
   const auto got = client("http://exa mple.com").BuyConfig("u1", "gold");
-  EXPECT_EQ(got.error(),
+  EXPECT_EQ(got.error().text,
             R"(parse "http://exa mple.com/v1/configs/buy": invalid character " " in host name)");
   const auto escape = remote::APIClient("http://h", "/a%zz#frag", "key").BuyConfig("u", "p");
   ASSERT_FALSE(escape.has_value());
-  EXPECT_TRUE(escape.error().starts_with(R"(parse "http://h/a%zz": )")) << escape.error();
+  EXPECT_TRUE(escape.error().text.starts_with(R"(parse "http://h/a%zz": )")) << escape.error().text;
 }
 
 TEST_F(ConfigClientTest, AKeyWithAControlCharacterIsRefusedBeforeSending) {
   ScriptedServer service([](const Recorded&) { return json(R"({"config":"abc"})"); });
   const auto got = client(service.url(), "sec\nret").BuyConfig("u1", "gold");
-  EXPECT_EQ(got.error(), "Post \"" + service.url(std::string(kPath)) +
-                             "\": invalid header value for \"Authorization\"");
+  EXPECT_EQ(got.error().text, "Post \"" + service.url(std::string(kPath)) +
+                                  "\": invalid header value for \"Authorization\"");
   EXPECT_EQ(service.acceptedConnections(), 0);
   // A tab is allowed.
   EXPECT_EQ(client(service.url(), "a\tb").BuyConfig("u1", "gold"), "abc");
@@ -216,8 +226,8 @@ TEST_F(ConfigClientTest, FailuresShowNoPasswordAndNeverTheKey) {
   ASSERT_FALSE(refused.has_value());
   const std::string prefix =
       "Post \"http://buyer:***@127.0.0.1:" + std::to_string(closedPort) + "/v1/configs/buy\": ";
-  EXPECT_TRUE(refused.error().starts_with(prefix)) << refused.error();
-  EXPECT_EQ(refused.error().find("pa55word"), std::string::npos);
+  EXPECT_TRUE(refused.error().text.starts_with(prefix)) << refused.error().text;
+  EXPECT_EQ(refused.error().text.find("pa55word"), std::string::npos);
 
   // A service that echoes the key in its status line does not get it onto a page.
   ScriptedServer echo([](const Recorded& r) {
@@ -225,7 +235,7 @@ TEST_F(ConfigClientTest, FailuresShowNoPasswordAndNeverTheKey) {
     return json("{}", "401 bad key " + key);
   });
   const auto echoed = client(echo.url()).BuyConfig("u1", "gold");
-  EXPECT_EQ(echoed.error(), "remote status: 401 bad key ***");
+  EXPECT_EQ(echoed.error().text, "remote status: 401 bad key ***");
 }
 
 TEST_F(ConfigClientTest, FollowsA303AsGetWithoutBodyOrContentType) {
@@ -263,6 +273,47 @@ TEST_F(ConfigClientTest, FollowsA307WithTheSamePostAndHeaders) {
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer k-3xAmple-Key");
   EXPECT_EQ(requests[1].header("Content-Length"), "28");
 }
+
+struct LocationCase {
+  std::string name;
+  std::string status;       // of the redirect reply
+  std::string location;     // as the service sends it
+  std::string requestLine;  // of the request that follows
+};
+
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.status << " to " << c.location; }
+
+class RedirectTargetTable : public ConfigClientTest,
+                            public ::testing::WithParamInterface<LocationCase> {};
+
+// "Location" is resolved against the request's URL; dot-segments never climb above the root.
+TEST_P(RedirectTargetTable, RequestsTheResolvedTarget) {
+  const LocationCase& c = GetParam();
+  ScriptedServer service([&](const Recorded& r) {
+    if (r.target == kPath) {
+      return json("", c.status, "Location: " + c.location + "\r\n");
+    }
+    return json(R"({"config":"moved"})");
+  });
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "moved");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].requestLine, c.requestLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locations, RedirectTargetTable,
+    ::testing::Values(
+        LocationCase{"Absolute", "307 Temporary Redirect", "/v2/buy", "POST /v2/buy HTTP/1.1"},
+        LocationCase{"Relative", "303 See Other", "next?x=1", "GET /v1/configs/next?x=1 HTTP/1.1"},
+        LocationCase{"Parent", "303 See Other", "../orders/7", "GET /v1/orders/7 HTTP/1.1"},
+        LocationCase{"AboveTheRootInAPath", "307 Temporary Redirect", "/a/../../up",
+                     "POST /up HTTP/1.1"},
+        LocationCase{"AboveTheRootRelative", "303 See Other", "../../../up", "GET /up HTTP/1.1"},
+        LocationCase{"AboveTheRootEscaped", "308 Permanent Redirect", "/%2e%2e/up?q",
+                     "POST /up?q HTTP/1.1"},
+        LocationCase{"OnlyDots", "302 Found", "/..", "GET / HTTP/1.1"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ConfigClientTest, A307AfterA301StaysAGetWithoutBody) {
   ScriptedServer service([](const Recorded& r) {
@@ -334,7 +385,7 @@ TEST_F(ConfigClientTest, StopsAfterTenRequests) {
     return json("", "302 Found", "Location: /loop/" + std::to_string(n) + "\r\n");
   });
   const auto got = client(service.url()).BuyConfig("u1", "gold");
-  EXPECT_EQ(got.error(), R"(Post "/loop/10": stopped after 10 redirects)");
+  EXPECT_EQ(got.error().text, R"(Post "/loop/10": stopped after 10 redirects)");
   EXPECT_EQ(service.requests().size(), 10u);
 }
 
@@ -345,16 +396,52 @@ TEST_F(ConfigClientTest, ABadLocationFailsTheCall) {
   ASSERT_FALSE(got.has_value());
   const std::string prefix = "Post \"" + service.url(std::string(kPath)) +
                              "\": failed to parse Location header \"http://[bad\": ";
-  EXPECT_TRUE(got.error().starts_with(prefix)) << got.error();
-  EXPECT_GT(got.error().size(), prefix.size());
+  EXPECT_TRUE(got.error().text.starts_with(prefix)) << got.error().text;
+  EXPECT_GT(got.error().text.size(), prefix.size());
 }
 
 TEST_F(ConfigClientTest, ALocationWithAnotherSchemeFailsWithThatURL) {
   ScriptedServer service([](const Recorded&) {
     return json("", "307 Temporary Redirect", "Location: ftp://files.example/x\r\n");
   });
-  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold").error(),
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold").error().text,
             R"(Post "ftp://files.example/x": unsupported protocol scheme "ftp")");
+}
+
+// Callers tell failures apart by kind, never by text; the replies' kinds are in the table
+// above, these are the failures before a final reply.
+TEST_F(ConfigClientTest, FailuresBeforeAFinalReplyHaveTheirKind) {
+  ScriptedServer endless(
+      [](const Recorded&) { return json("", "302 Found", "Location: /again\r\n"); });
+  ScriptedServer badLocation(
+      [](const Recorded&) { return json("", "302 Found", "Location: http://[bad\r\n"); });
+  int closedPort = 0;
+  {
+    ScriptedServer gone([](const Recorded&) { return Action(); });
+    closedPort = gone.port();
+  }
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string key;
+    Kind kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no key", endless.url(), "", Kind::kNoApiKey},
+           {"unparsable URL", "http://exa mple.com", std::string(kKey), Kind::kBadUrl},
+           {"no scheme", "127.0.0.1", std::string(kKey), Kind::kExchange},
+           {"another scheme", "ftp://127.0.0.1:1", std::string(kKey), Kind::kExchange},
+           {"no host", "http:", std::string(kKey), Kind::kExchange},
+           {"control character in the key", endless.url(), "sec\nret", Kind::kExchange},
+           {"connection refused", "http://127.0.0.1:" + std::to_string(closedPort),
+            std::string(kKey), Kind::kExchange},
+           {"bad Location", badLocation.url(), std::string(kKey), Kind::kExchange},
+           {"redirect limit", endless.url(), std::string(kKey), Kind::kExchange},
+       }) {
+    const auto got = client(c.base, c.key).BuyConfig("u1", "gold");
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind, c.kind) << c.name << ": " << got.error().text;
+  }
 }
 
 TEST_F(ConfigClientTest, AServiceThatNeverAnswersHitsTheTimeLimit) {
@@ -363,9 +450,10 @@ TEST_F(ConfigClientTest, AServiceThatNeverAnswersHitsTheTimeLimit) {
   const auto got = client(service.url(), kKey, 1s).BuyConfig("u1", "gold");
   const auto took = remote_test::Clock::now() - start;
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "Post \"" + service.url(std::string(kPath)) +
-                             "\": time limit reached (the client's time limit ran out while "
-                             "awaiting headers)");
+  EXPECT_EQ(got.error().text, "Post \"" + service.url(std::string(kPath)) +
+                                  "\": time limit reached (the client's time limit ran out while "
+                                  "awaiting headers)");
+  EXPECT_EQ(got.error().kind, Kind::kExchange);
   EXPECT_GE(took, 950ms);
   EXPECT_LT(took, 3s);
 }
@@ -382,8 +470,9 @@ TEST_F(ConfigClientTest, TheTimeLimitCoversEveryHop) {
   const auto got = client(service.url(), kKey, 1s).BuyConfig("u1", "gold");
   const auto took = remote_test::Clock::now() - start;
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().starts_with("Post \"" + service.url("/slow") + "\": time limit reached"))
-      << got.error();
+  EXPECT_TRUE(
+      got.error().text.starts_with("Post \"" + service.url("/slow") + "\": time limit reached"))
+      << got.error().text;
   EXPECT_LT(took, 1500ms);
 }
 
@@ -393,8 +482,9 @@ TEST_F(ConfigClientTest, ABodyThatStallsHitsTheTimeLimitWhileReading) {
         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"config\":\"ab");
   });
   const auto got = client(service.url(), kKey, 1s).BuyConfig("u1", "gold");
-  EXPECT_EQ(got.error(),
+  EXPECT_EQ(got.error().text,
             "time limit reached (the time limit or a cancellation ended the reading of the body)");
+  EXPECT_EQ(got.error().kind, Kind::kBadReply);
 }
 
 TEST_F(ConfigClientTest, StopsReadingOnceTheValueIsComplete) {
@@ -413,7 +503,7 @@ TEST_F(ConfigClientTest, AnErrorStatusIsReportedWithoutReadingTheBody) {
         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100000\r\n\r\n{");
   });
   const auto start = remote_test::Clock::now();
-  EXPECT_EQ(client(service.url(), kKey, 5s).BuyConfig("u1", "gold").error(),
+  EXPECT_EQ(client(service.url(), kKey, 5s).BuyConfig("u1", "gold").error().text,
             "remote status: 500 Internal Server Error");
   EXPECT_LT(remote_test::Clock::now() - start, 1s);
 }
@@ -425,7 +515,8 @@ TEST_F(ConfigClientTest, AnEndlessReplyStopsAtTheCap) {
   });
   // The failure text tells the cap from the time limit; the limit is generous so that a
   // slow sanitizer build never reaches it first.
-  EXPECT_EQ(client(service.url(), kKey, 60s).BuyConfig("u1", "gold").error(), "reply too large");
+  EXPECT_EQ(client(service.url(), kKey, 60s).BuyConfig("u1", "gold").error().text,
+            "reply too large");
 }
 
 TEST_F(ConfigClientTest, AGzipBombStopsAtTheCap) {
@@ -435,7 +526,8 @@ TEST_F(ConfigClientTest, AGzipBombStopsAtTheCap) {
       remote_test::gzipStored("{\"config\":\"" + std::string(17 << 20, 'z') + "\"}");
   ScriptedServer service(
       [&](const Recorded&) { return json(gz, "200 OK", "Content-Encoding: gzip\r\n"); });
-  EXPECT_EQ(client(service.url(), kKey, 60s).BuyConfig("u1", "gold").error(), "reply too large");
+  EXPECT_EQ(client(service.url(), kKey, 60s).BuyConfig("u1", "gold").error().text,
+            "reply too large");
 }
 
 TEST_F(ConfigClientTest, ReusesTheConnectionForTheNextCall) {

@@ -391,10 +391,11 @@ class ScriptedServer : public LoopbackServer {
 };
 
 // An HTTP proxy that records each request head: CONNECT is tunnelled to the loopback port
-// it names; any other request is answered by the proxy itself with a fixed configuration.
+// it names, or to `tunnelPort` when one is given (so that a URL may name a port no test can
+// listen on); any other request is answered by the proxy itself with a fixed configuration.
 class RecordingProxy : public LoopbackServer {
  public:
-  RecordingProxy() { startServing(); }
+  explicit RecordingProxy(int tunnelPort = 0) : tunnelPort_(tunnelPort) { startServing(); }
   ~RecordingProxy() override {
     stopServing();
     closeSockets();
@@ -423,7 +424,8 @@ class RecordingProxy : public LoopbackServer {
       return;
     }
     const auto colon = r.target.rfind(':');
-    const int upstream = connectLoopback(std::stoi(r.target.substr(colon + 1)));
+    const int upstream =
+        connectLoopback(tunnelPort_ != 0 ? tunnelPort_ : std::stoi(r.target.substr(colon + 1)));
     if (upstream < 0) {
       sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -456,6 +458,7 @@ class RecordingProxy : public LoopbackServer {
     }
   }
 
+  int tunnelPort_ = 0;
   std::vector<Recorded> requests_;  // guarded by mu_
 };
 

@@ -78,7 +78,7 @@ TEST_F(TlsTest, HttpsWithHttp11SendsTheSameRequest) {
   NodeTlsService service(kScript, "h1", *ca_);
   const auto got =
       client("https://localhost:" + std::to_string(service.port())).BuyConfig("u1", "gold");
-  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
   const Seen seen = parseSeen(*got);
   EXPECT_EQ(seen.httpVersion, "1.1");
   EXPECT_EQ(seen.method, "POST");
@@ -101,11 +101,12 @@ TEST_F(TlsTest, UsesHttp2WhenOfferedAndReusesTheConnection) {
   NodeTlsService service(kScript, "h2", *ca_);
   const auto api = client("https://127.0.0.1:" + std::to_string(service.port()));
   const auto first = api.BuyConfig("u1", "gold");
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().text;
   const Seen seen = parseSeen(*first);
   EXPECT_EQ(seen.httpVersion, "2.0");
   EXPECT_EQ(seen.values(":authority"),
             std::vector<std::string>{"127.0.0.1:" + std::to_string(service.port())});
+  EXPECT_TRUE(seen.values("host").empty()) << "the host travels as the authority only";
   EXPECT_EQ(seen.values("user-agent"), std::vector<std::string>{"storefront-config-client/2.0"});
   EXPECT_EQ(seen.values("content-type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(seen.values("authorization"), std::vector<std::string>{"Bearer tls-test-key"});
@@ -113,18 +114,19 @@ TEST_F(TlsTest, UsesHttp2WhenOfferedAndReusesTheConnection) {
   EXPECT_EQ(seen.body, R"({"email":"u1","plan":"gold"})");
 
   const auto second = api.BuyConfig("u1", "gold");
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().text;
   EXPECT_EQ(parseSeen(*second).connections, 1);
 }
 
 TEST_F(TlsTest, Http2StatusTextIsTheStandardPhrase) {
   NodeTlsService service(kScript, "h2", *ca_);
   const std::string base = "https://localhost:" + std::to_string(service.port());
-  EXPECT_EQ(client(base, "/status/418").BuyConfig("u1", "gold").error(),
+  EXPECT_EQ(client(base, "/status/418").BuyConfig("u1", "gold").error().text,
             "remote status: 418 I'm a teapot");
-  EXPECT_EQ(client(base, "/status/503").BuyConfig("u1", "gold").error(),
+  EXPECT_EQ(client(base, "/status/503").BuyConfig("u1", "gold").error().text,
             "remote status: 503 Service Unavailable");
-  EXPECT_EQ(client(base, "/status/599").BuyConfig("u1", "gold").error(), "remote status: 599 ");
+  EXPECT_EQ(client(base, "/status/599").BuyConfig("u1", "gold").error().text,
+            "remote status: 599 ");
 }
 
 TEST_F(TlsTest, AnUntrustedCertificateFails) {
@@ -133,8 +135,9 @@ TEST_F(TlsTest, AnUntrustedCertificateFails) {
   const std::string url = "https://localhost:" + std::to_string(service.port());
   const auto got = client(url).BuyConfig("u1", "gold");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().starts_with("Post \"" + url + "/v1/configs/buy\": ")) << got.error();
-  EXPECT_NE(got.error().find("certificate"), std::string::npos) << got.error();
+  EXPECT_TRUE(got.error().text.starts_with("Post \"" + url + "/v1/configs/buy\": "))
+      << got.error().text;
+  EXPECT_NE(got.error().text.find("certificate"), std::string::npos) << got.error().text;
 }
 
 TEST_F(TlsTest, TheCertificateMustMatchTheHostName) {
@@ -143,7 +146,7 @@ TEST_F(TlsTest, TheCertificateMustMatchTheHostName) {
   const auto got =
       client("https://127.0.0.2:" + std::to_string(service.port())).BuyConfig("u1", "gold");
   ASSERT_FALSE(got.has_value());
-  EXPECT_NE(got.error().find("127.0.0.2"), std::string::npos) << got.error();
+  EXPECT_NE(got.error().text.find("127.0.0.2"), std::string::npos) << got.error().text;
 }
 
 TEST_F(TlsTest, TheKeyNeverTravelsInClearAfterAnHttpsStart) {

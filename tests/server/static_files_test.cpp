@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "http/date.h"
+#include "server/open_beneath.h"
+#include "server/range_conditions.h"
+#include "server/static_listing.h"
 #include "support/server_process.h"
 
 namespace {
@@ -303,6 +306,7 @@ class StaticTree : public testing::Test {
     fs::create_symlink("sub", dir_ / "dirlink");
     fs::create_symlink("loop2", dir_ / "loop1");
     fs::create_symlink("loop1", dir_ / "loop2");
+    fs::create_symlink("self", dir_ / "self");
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
       setTime(entry.path(), kFileTime);
     }
@@ -389,7 +393,7 @@ class OpenBeneath : public StaticTree, public testing::WithParamInterface<OpenWa
   // True when opening fails in a way the route answers with 404.
   bool refused(std::string_view name) {
     std::string got = openAndRead(name);
-    for (int e : {ENOENT, ENOTDIR, EXDEV, ELOOP}) {
+    for (int e : {ENOENT, ENOTDIR, EXDEV}) {
       if (got == "error:" + std::to_string(e)) {
         return true;
       }
@@ -427,7 +431,15 @@ TEST_P(OpenBeneath, RefusesEverythingOutside) {
   EXPECT_TRUE(refused(std::string_view("hello.txt\0/../../secret.txt", 27)));
   EXPECT_TRUE(refused("missing.txt"));
   EXPECT_TRUE(refused("hello.txt/x"));
-  EXPECT_TRUE(refused("loop1"));
+}
+
+// A loop of links leads nowhere: the open fails with ELOOP, which the route answers with
+// 500, not with the 404 of a name that would leave the directory.
+TEST_P(OpenBeneath, ALinkLoopFailsToOpen) {
+  const std::string loop = "error:" + std::to_string(ELOOP);
+  for (std::string name : {"self", "loop1", "loop2", "self/x", "sub/../self"}) {
+    EXPECT_EQ(openAndRead(name), loop) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OpenBeneath,
@@ -523,28 +535,38 @@ TEST_F(StaticTree, LocalRedirects) {
   }
 }
 
-TEST_F(StaticTree, NotFound) {
-  for (std::string target : {
-           "/static/missing.css",
-           "/st%61tic/hello.txt",  // an escaped letter of the prefix
-           "/static%2Fhello.txt",  // the prefix only once decoded
-           "/other/hello.txt",
-           "/static/%2e%2e/secret.txt",  // names static/secret.txt, which is not there
-           "/static/..%2fsecret.txt",
-           "/static/sub/%2e%2e/%2e%2e/secret.txt",
-           "/static/..%5csecret.txt",  // a backslash is an ordinary byte here
-           "/static/%00",
-           "/static/hello.txt%00.css",
-           "/static/link-up",
-           "/static/link-abs",
-           "/static/loop1",
-           "/static/hello.txt/x",
+// Names that cannot be opened get the error reply of their failure: not found (every way
+// out of the directory among them) or, for any other failure, a server error.
+TEST_F(StaticTree, FailuresToOpen) {
+  struct Case {
+    std::string target;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/static/missing.css", 404},
+           {"/st%61tic/hello.txt", 404},  // an escaped letter of the prefix
+           {"/static%2Fhello.txt", 404},  // the prefix only once decoded
+           {"/other/hello.txt", 404},
+           {"/static/%2e%2e/secret.txt", 404},  // names static/secret.txt, which is not there
+           {"/static/..%2fsecret.txt", 404},
+           {"/static/sub/%2e%2e/%2e%2e/secret.txt", 404},
+           {"/static/..%5csecret.txt", 404},  // a backslash is an ordinary byte here
+           {"/static/%00", 404},
+           {"/static/hello.txt%00.css", 404},
+           {"/static/link-up", 404},
+           {"/static/link-abs", 404},
+           {"/static/hello.txt/x", 404},
+           {"/static/self", 500},  // a link to itself
+           {"/static/loop1", 500},
+           {"/static/self/x", 500},
        }) {
-    http::Response w = serve(target);
-    EXPECT_EQ(w.status, 404) << target;
-    EXPECT_EQ(w.body, "404 page not found\n") << target;
-    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8") << target;
-    EXPECT_FALSE(w.file) << target;
+    http::Response w = serve(c.target);
+    const std::string message =
+        c.status == 404 ? "404 page not found\n" : "500 Internal Server Error\n";
+    EXPECT_EQ(w.status, c.status) << c.target;
+    EXPECT_EQ(w.body, message) << c.target;
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_FALSE(w.file) << c.target;
   }
 }
 

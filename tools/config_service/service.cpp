@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "common/ascii.h"
 #include "http/headers.h"
 
 namespace config_service {
@@ -127,7 +128,7 @@ Service::Service(std::string apiKey, std::string endpoint, KeyPair serverKeys)
 bool Service::authorized(std::string_view header) const {
   constexpr std::string_view kScheme = "Bearer";
   if (header.size() <= kScheme.size() ||
-      !http::equalsIgnoreCase(header.substr(0, kScheme.size()), kScheme) ||
+      !common::equalsIgnoreCase(header.substr(0, kScheme.size()), kScheme) ||
       header[kScheme.size()] != ' ') {
     return false;
   }

@@ -1,0 +1,76 @@
+// Tests of the shared ASCII, hexadecimal and random-byte helpers.
+#include "common/ascii.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "common/hex.h"
+#include "common/random.h"
+
+namespace {
+
+struct TrimCase {
+  std::string input;
+  std::string ows;      // trimOws
+  std::string lineEnd;  // trimOwsAndLineEnd
+};
+
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
+class TrimTable : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTable, RemovesOptionalWhiteSpaceAndOnlyAtTheEndTheLineEnding) {
+  EXPECT_EQ(common::trimOws(GetParam().input), GetParam().ows);
+  EXPECT_EQ(common::trimOwsAndLineEnd(GetParam().input), GetParam().lineEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TrimTable,
+    ::testing::Values(TrimCase{"", "", ""}, TrimCase{" \t ", "", ""}, TrimCase{"a", "a", "a"},
+                      TrimCase{" \ta b\t ", "a b", "a b"}, TrimCase{"/x\r\n", "/x\r\n", "/x"},
+                      TrimCase{" /x \r ", "/x \r", "/x"},
+                      TrimCase{"\r/x", "\r/x", "\r/x"},  // a line ending only at the end
+                      TrimCase{"\r\n", "\r\n", ""},
+                      TrimCase{"\v a \f", "\v a \f", "\v a \f"}));  // only space and tab
+
+TEST(Case, LowersAsciiLettersOnly) {
+  EXPECT_EQ(common::toLower("Content-TYPE: X"), "content-type: x");
+  EXPECT_EQ(common::toLower("\xc3\x89@[`{"), "\xc3\x89@[`{");  // UTF-8 and neighbours of letters
+  EXPECT_TRUE(common::equalsIgnoreCase("Location", "lOCATION"));
+  EXPECT_TRUE(common::equalsIgnoreCase("", ""));
+  EXPECT_FALSE(common::equalsIgnoreCase("config", "configs"));
+  EXPECT_FALSE(common::equalsIgnoreCase("@", "`"));  // 0x40 and 0x60 differ by the case bit
+  EXPECT_FALSE(common::equalsIgnoreCase("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII
+}
+
+TEST(Hex, ReadsEitherCaseAndWritesLowerCase) {
+  for (char c = '0'; c <= '9'; ++c) {
+    EXPECT_EQ(common::hexValue(c), c - '0');
+  }
+  EXPECT_EQ(common::hexValue('a'), 10);
+  EXPECT_EQ(common::hexValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) {
+    EXPECT_EQ(common::hexValue(c), -1) << c;
+  }
+  const std::array<unsigned char, 4> bytes{0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(common::toLowerHex(bytes), "000fa5ff");
+  EXPECT_EQ(common::toLowerHex({}), "");
+}
+
+TEST(RandomBytes, FillsTheWholeBuffer) {
+  // 64 bytes that all stayed zero would mean the buffer was not filled.
+  std::set<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    std::array<unsigned char, 64> bytes{};
+    ASSERT_TRUE(common::randomBytes(bytes).has_value());
+    seen.insert(common::toLowerHex(bytes));
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.count(std::string(128, '0')), 0u);
+}
+
+}  // namespace
