@@ -1,0 +1,136 @@
+// Helpers for tests of several storefronts: the stand-in service, and reading the cabinet page.
+#include "cluster.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+
+namespace support {
+
+namespace {
+
+std::string unescapeHtml(std::string_view s) {
+  static const std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'},  {"&gt;", '>'},  {"&quot;", '"'},
+      {"&#34;", '"'}, {"&#39;", '\''}, {"&#x27;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    bool replaced = false;
+    if (s[i] == '&') {
+      for (auto [entity, c] : kEntities) {
+        if (s.substr(i, entity.size()) == entity) {
+          out += c;
+          i += entity.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ConfigService::ConfigService() {
+  unsigned char raw[16];
+  randombytes_buf(raw, sizeof raw);
+  for (unsigned char b : raw) {
+    static const char kHex[] = "0123456789abcdef";
+    key_ += kHex[b >> 4];
+    key_ += kHex[b & 15];
+  }
+  port_ = freePort();
+  proc_.start(CONFIG_SERVICE_BIN, sourceDir(),
+              {{"CONFIG_SERVICE_ADDR", "127.0.0.1:" + std::to_string(port_)},
+               {"CONFIG_SERVICE_KEY", key_}});
+  if (!proc_.waitForPort(port_)) {
+    throw std::runtime_error("config service did not start: " + proc_.stderrText());
+  }
+}
+
+std::map<std::string, std::string> storefrontEnv(const ConfigService& service,
+                                                 const std::string& databaseUrl) {
+  return {{"API_BASE_URL", service.baseURL()},
+          {"API_BUY_PATH", "/v1/configs/buy"},
+          {"API_KEY", service.key()},
+          {"DATABASE_URL", databaseUrl}};
+}
+
+HeaderList cookie(const std::string& token) { return {{"Cookie", "session_token=" + token}}; }
+
+std::optional<std::string> signedInAs(int port, const std::string& token) {
+  Reply r = get(port, "/cabinet", cookie(token));
+  if (r.status == 303) {
+    return std::nullopt;
+  }
+  static const std::regex kEmail(R"re(<strong class="email">([^<]*)</strong>)re");
+  std::smatch m;
+  if (r.status != 200 || !std::regex_search(r.body, m, kEmail)) {
+    ADD_FAILURE() << "unexpected cabinet reply: " << r.raw.substr(0, 500);
+    return std::nullopt;
+  }
+  return unescapeHtml(m[1].str());
+}
+
+std::vector<ShownPurchase> cabinetOf(int port, const std::string& token) {
+  Reply r = get(port, "/cabinet", cookie(token));
+  EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
+  std::vector<ShownPurchase> out;
+  static const std::string kStart = "<article class=\"card purchase\">";
+  static const std::regex kPlan(R"re(Plan: <span class="plan-name">([^<]*)</span>)re");
+  static const std::regex kConfig(R"re(<pre class="config"[^>]*>([^<]*)</pre>)re");
+  for (auto pos = r.body.find(kStart); pos != std::string::npos;) {
+    auto next = r.body.find(kStart, pos + kStart.size());
+    std::string article = r.body.substr(pos, next == std::string::npos ? next : next - pos);
+    ShownPurchase p;
+    std::smatch m;
+    if (std::regex_search(article, m, kPlan)) {
+      p.plan = unescapeHtml(m[1].str());
+    }
+    if (std::regex_search(article, m, kConfig)) {
+      p.config = unescapeHtml(m[1].str());
+    }
+    p.unsaved = article.find("could not be saved") != std::string::npos;
+    out.push_back(std::move(p));
+    pos = next;
+  }
+  return out;
+}
+
+Reply buy(int port, const std::string& token, const std::string& plan) {
+  return postForm(port, "/buy", {{"plan", plan}}, cookie(token));
+}
+
+std::string sessionDigest(const std::string& token) {
+  unsigned char digest[32];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size(), nullptr, 0);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+int countLines(const std::string& log, const std::string& text) {
+  int n = 0;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    auto end = log.find('\n', start);
+    if (end == std::string::npos) {
+      end = log.size();
+    }
+    if (log.substr(start, end - start).find(text) != std::string::npos) {
+      ++n;
+    }
+    start = end + 1;
+  }
+  return n;
+}
+
+}  // namespace support

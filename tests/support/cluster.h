@@ -1,0 +1,61 @@
+// Several storefronts sharing one database, with the stand-in configuration service: starting
+// them, and reading what a page shows (who is signed in, which purchases).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_client.h"
+#include "server_process.h"
+
+namespace support {
+
+// The stand-in configuration service (tools/config_service) on a free loopback port.
+class ConfigService {
+ public:
+  ConfigService();
+  int port() const { return port_; }
+  const std::string& key() const { return key_; }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  std::string key_;
+  Process proc_;
+};
+
+// The environment of a storefront wired to `service` and keeping its state at `databaseUrl`.
+std::map<std::string, std::string> storefrontEnv(const ConfigService& service,
+                                                 const std::string& databaseUrl);
+
+// The Cookie header carrying a session token.
+HeaderList cookie(const std::string& token);
+
+// Who the cabinet says is signed in with `token`; nullopt when it sends to /login.
+std::optional<std::string> signedInAs(int port, const std::string& token);
+
+// One purchase as the cabinet shows it.
+struct ShownPurchase {
+  std::string plan;
+  std::string config;    // HTML entities undone
+  bool unsaved = false;  // shown with the could-not-be-saved warning
+  bool operator==(const ShownPurchase&) const = default;
+};
+
+// The purchases the cabinet lists for `token`, in the order shown (a test failure
+// when the cabinet does not answer 200).
+std::vector<ShownPurchase> cabinetOf(int port, const std::string& token);
+
+// Buys `plan`; the reply.
+Reply buy(int port, const std::string& token, const std::string& plan);
+
+// The token digest a durable store keeps a session under (hex BLAKE2b-256).
+std::string sessionDigest(const std::string& token);
+
+// Counts the lines of a log that hold `text`.
+int countLines(const std::string& log, const std::string& text);
+
+}  // namespace support
