@@ -437,7 +437,16 @@ std::expected<pq::Result, std::string> PostgresBackend::run(const std::string& s
   }
   auto r = c->conn.run(statement, params);
   if (!r && c->conn.broken()) {
-    lost(r.error());
+    bool stale = false;
+    {
+      std::lock_guard lock(poolMu_);
+      stale = c->generation != generation_;
+    }
+    // A connection from before a loss that was already noticed (and perhaps mended)
+    // says nothing new about the database.
+    if (!stale) {
+      lost(r.error());
+    }
   }
   release(std::move(*c));
   return r;

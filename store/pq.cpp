@@ -213,10 +213,18 @@ std::expected<Conn, std::string> Conn::connect(const std::string& url,
   if (PQstatus(conn.c_.get()) != CONNECTION_OK) {
     return std::unexpected(conn.failure());
   }
+  // libpq would print the server's notices (a shutdown's "terminating connection",
+  // say) straight to standard error; what matters is logged by us, once.
+  PQsetNoticeProcessor(conn.c_.get(), [](void*, const char*) {}, nullptr);
   return conn;
 }
 
-std::string Conn::failure() const { return scrubbed(PQerrorMessage(c_.get()), secrets_); }
+std::string Conn::failure() const {
+  // libpq's first line says what failed; the rest are hints ("Is the server running...").
+  std::string_view text = PQerrorMessage(c_.get());
+  text = text.substr(0, text.find('\n'));
+  return scrubbed(text, secrets_);
+}
 
 std::expected<Result, std::string> Conn::check(PGresult* r) {
   Result result(r);
