@@ -33,6 +33,8 @@ constexpr auto kFirstBackoff = 100ms;
 constexpr auto kMaxBackoff = 5s;
 constexpr auto kPoolWait = 10s;
 constexpr std::string_view kUnreachable = "the database is unreachable";
+// How long a purchase waits for its own notice before it is acknowledged anyway.
+constexpr auto kEchoWait = 200ms;
 
 // Every change and its notice in one statement, so both commit together.
 struct Statement {
@@ -60,8 +62,14 @@ const Statement kStatements[] = {
      {pq::Type::Text}},
     {"insert_purchase",
      "WITH ins AS (INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token)"
-     " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (purchase_token) DO NOTHING RETURNING seq)"
-     " SELECT seq, pg_notify('" SF_CHANNEL "', 'p ' || seq) FROM ins",
+     " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (purchase_token) DO NOTHING RETURNING *)"
+     // The whole purchase when it fits in a notice (8000 bytes, hex doubling each
+     // byte), so other instances need not fetch it; else only its number.
+     " SELECT seq, pg_notify('" SF_CHANNEL "', CASE WHEN octet_length(email) + octet_length(plan)"
+     " + octet_length(config_raw) + coalesce(octet_length(purchase_token), 0) < 3800"
+     " THEN 'p ' || seq || ' ' || created_at_us || ' ' || encode(email, 'hex') || ' ' ||"
+     " encode(plan, 'hex') || ' ' || coalesce(encode(convert_to(purchase_token, 'UTF8'), 'hex'),"
+     " '-') || ' ' || encode(config_raw, 'hex') ELSE 'p ' || seq END) FROM ins",
      {pq::Type::Bytes, pq::Type::Bytes, pq::Type::Bytes, pq::Type::Int64, pq::Type::Text}},
     {"find_session", "SELECT token_digest, email, created_at FROM sessions WHERE token_digest = $1",
      {pq::Type::Text}},
@@ -527,7 +535,13 @@ std::expected<Backend::PurchaseInsert, std::string> PostgresBackend::insertPurch
   if (r->rows() == 0) {
     return PurchaseInsert{Insert::Exists, 0};  // the token was used already
   }
-  return PurchaseInsert{Insert::Created, r->integer(0, 0)};
+  const std::int64_t seq = r->integer(0, 0);
+  // The customer is sent to the cabinet next, perhaps on another instance. Every
+  // instance is sent the notice at the same moment; once this one's feed has it,
+  // the others' have it too (to within a scheduling delay), so the purchase is
+  // acknowledged once it is listed everywhere rather than a moment before.
+  awaitEcho(seq);
+  return PurchaseInsert{Insert::Created, seq};
 }
 
 // ---------------------------------------------------------------- lookups
@@ -679,12 +693,32 @@ bool PostgresBackend::apply(const pq::Notification& n) {
     }
   } else if (f[0] == "e" && f.size() == 2) {
     sink_->sessionEnded(std::string(f[1]));
+  } else if (f[0] == "p" && f.size() == 7) {
+    auto seq = number(f[1]);
+    auto createdAt = number(f[2]);
+    auto email = fromHex(f[3]);
+    auto plan = fromHex(f[4]);
+    auto token = f[5] == "-" ? std::optional<std::string>("") : fromHex(f[5]);
+    auto config = fromHex(f[6]);
+    if (seq && createdAt && email && plan && token && config) {
+      auto p = std::make_shared<Purchase>();
+      p->Seq = *seq;
+      p->Email = std::move(*email);
+      p->Plan = std::move(*plan);
+      p->ConfigRaw = std::move(*config);
+      p->CreatedAt = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::microseconds(*createdAt)));
+      p->Token = std::move(*token);
+      sink_->purchaseAdded(std::move(p));
+      purchaseSeen(*seq);
+    }
   } else if (f[0] == "p" && f.size() == 2) {
     auto seq = number(f[1]);
     if (!seq) {
       return true;
     }
-    // A configuration may be far larger than a notice can carry: fetched by its number.
+    // A configuration larger than a notice can carry: fetched by its number.
     auto r = feed_->run("purchase_by_seq", pq::Params().int64(*seq));
     if (!r) {
       return !feed_->broken();
@@ -692,8 +726,31 @@ bool PostgresBackend::apply(const pq::Notification& n) {
     if (r->rows() == 1) {
       sink_->purchaseAdded(purchaseFrom(*r, 0));
     }
+    purchaseSeen(*seq);
   }
   return true;
+}
+
+void PostgresBackend::purchaseSeen(std::int64_t seq) {
+  {
+    std::lock_guard lock(echoMu_);
+    if (seen_.insert(seq).second) {
+      seenOrder_.push_back(seq);
+      if (seenOrder_.size() > kRememberedPurchases) {
+        seen_.erase(seenOrder_.front());
+        seenOrder_.pop_front();
+      }
+    }
+  }
+  echoCv_.notify_all();
+}
+
+void PostgresBackend::awaitEcho(std::int64_t seq) {
+  if (!up_) {
+    return;
+  }
+  std::unique_lock lock(echoMu_);
+  echoCv_.wait_for(lock, kEchoWait, [&] { return seen_.contains(seq) || !up_; });
 }
 
 }  // namespace store

@@ -52,6 +52,7 @@ class PostgresBackend : public Backend {
   static constexpr int kPoolSize = 8;
   static constexpr double kLookupsPerSecond = 200;
   static constexpr std::size_t kRememberedMisses = 4096;
+  static constexpr std::size_t kRememberedPurchases = 4096;
 
  private:
   // A pooled connection with its statements prepared, from one period of being connected.
@@ -81,6 +82,9 @@ class PostgresBackend : public Backend {
   // Applies one change another process (or this one) made; false when the feed broke.
   bool apply(const pq::Notification& n);
   bool takeLookup();
+  // The feed has applied purchase `seq`; awaitEcho waits (briefly) for that.
+  void purchaseSeen(std::int64_t seq);
+  void awaitEcho(std::int64_t seq);
   std::int64_t sessionsSince() const;
 
   const std::string url_;
@@ -107,6 +111,11 @@ class PostgresBackend : public Backend {
   std::chrono::steady_clock::time_point lookupRefilled_;
   std::unordered_set<std::string> misses_;
   std::deque<std::string> missOrder_;
+
+  std::mutex echoMu_;  // guards seen_ and seenOrder_
+  std::condition_variable echoCv_;
+  std::unordered_set<std::int64_t> seen_;  // purchases the feed applied lately
+  std::deque<std::int64_t> seenOrder_;
 };
 
 }  // namespace store

@@ -1,12 +1,19 @@
 // Helpers for tests of several storefronts: the stand-in service, and reading the cabinet page.
 #include "cluster.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace support {
 
@@ -131,6 +138,77 @@ int countLines(const std::string& log, const std::string& text) {
     start = end + 1;
   }
   return n;
+}
+
+Command::Command(const std::vector<std::string>& argv, const std::filesystem::path& outputFile)
+    : outputFile_(outputFile) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  std::string out = outputFile.string();
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid_ == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || devnull < 0) {
+      ::_exit(126);
+    }
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+}
+
+Command::~Command() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> Command::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+std::string Command::output() const {
+  std::ifstream in(outputFile_);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::pair<int, std::string> runCommand(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds limit) {
+  auto dir = makeTempDir("sf-cmd");
+  std::pair<int, std::string> result{-1, ""};
+  {
+    Command c(argv, dir / "output");
+    auto status = c.wait(limit);
+    result = {status.value_or(-1), c.output()};
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return result;
 }
 
 }  // namespace support

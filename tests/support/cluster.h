@@ -2,10 +2,15 @@
 // them, and reading what a page shows (who is signed in, which purchases).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_client.h"
@@ -57,5 +62,27 @@ std::string sessionDigest(const std::string& token);
 
 // Counts the lines of a log that hold `text`.
 int countLines(const std::string& log, const std::string& text);
+
+// A program run with arguments, its output (stdout and stderr) going to a file; killed
+// when destroyed if still running.
+class Command {
+ public:
+  Command(const std::vector<std::string>& argv, const std::filesystem::path& outputFile);
+  ~Command();
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  // Its exit status, or nullopt if it is still running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path outputFile_;
+};
+
+// Runs a program to its end (at most `limit`); its exit status and output.
+std::pair<int, std::string> runCommand(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace support
