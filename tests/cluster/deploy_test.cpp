@@ -122,16 +122,18 @@ class BehindNginx : public ::testing::Test {
   void SetUp() override {
     dir = support::makeTempDir("sf-nginx");
     pg = std::make_unique<support::Postgres>();
-    service = std::make_unique<support::ConfigService>();
+    service = std::make_unique<support::StandIn>();
     // The instances take their settings from the shipped file, with this test's
     // service, key and database put in.
     auto settings = readSettings(kDeploy / "storefront.env");
     for (const char* key : {"API_BASE_URL", "API_BUY_PATH", "API_KEY", "DATABASE_URL"}) {
       ASSERT_TRUE(settings.contains(key)) << key << " missing from storefront.env";
     }
-    settings["API_BASE_URL"] = service->baseURL();
-    settings["API_KEY"] = service->key();
-    settings["DATABASE_URL"] = pg->url();
+    for (const auto& [key, value] : support::storefrontEnv(*service, pg->url())) {
+      if (key != "API_BUY_PATH") {
+        settings[key] = value;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       instances.push_back(std::make_unique<support::Storefront>(settings));
     }
@@ -233,7 +235,7 @@ class BehindNginx : public ::testing::Test {
 
   fs::path dir;
   std::unique_ptr<support::Postgres> pg;
-  std::unique_ptr<support::ConfigService> service;
+  std::unique_ptr<support::StandIn> service;
   std::vector<std::unique_ptr<support::Storefront>> instances;
   std::unique_ptr<support::Command> nginx;
   int httpPort = 0, httpsPort = 0;
@@ -271,8 +273,8 @@ TEST_F(BehindNginx, RegisterSignInBuyAndSignOutAcrossInstances) {
   }
   for (int i = 0; i < 2; ++i) {  // both instances list both purchases
     auto listed = https("GET", "/cabinet", token);
-    EXPECT_NE(listed.body.find("Plan: <span class=\"plan-name\">month</span>"), std::string::npos);
-    EXPECT_NE(listed.body.find("Plan: <span class=\"plan-name\">year</span>"), std::string::npos);
+    EXPECT_NE(listed.body.find("data-plan=\"month\""), std::string::npos);
+    EXPECT_NE(listed.body.find("data-plan=\"year\""), std::string::npos);
   }
   auto home = https("GET", "/", token);
   EXPECT_NE(home.body.find(email), std::string::npos);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,19 @@ TEST_F(TwoInstances, AccountsSessionsAndPurchasesAreSharedAcrossInstances) {
   }
   EXPECT_EQ(support::cabinetOf(A, t1), expected);
   EXPECT_EQ(support::cabinetOf(B, t1), expected);
+
+  // A buy form is spent once, whichever instance it is sent to again.
+  std::smatch m;
+  std::string page = support::get(A, "/cabinet", support::cookie(t1)).body;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="purchase_token" value="([^"]+)")re")));
+  const std::string form = m[1].str();
+  for (int port : {A, B, A}) {
+    auto r = support::postForm(port, "/buy", {{"plan", "year"}, {"purchase_token", form}},
+                               support::cookie(t1));
+    EXPECT_EQ(r.status, 303);
+  }
+  EXPECT_EQ(pg->query("SELECT count(*) FROM purchases")[0][0], std::to_string(buys.size() + 1));
+  EXPECT_EQ(support::cabinetOf(B, t1).size(), buys.size() + 1);
 
   // A sign-out on one instance ends the session on the other within a second, and
   // leaves the user's other sessions alone.

@@ -18,7 +18,7 @@ class TwoInstances : public ::testing::Test {
  protected:
   void SetUp() override {
     pg = std::make_unique<support::Postgres>();
-    service = std::make_unique<support::ConfigService>();
+    service = std::make_unique<support::StandIn>();
     a = startInstance();
     b = startInstance();
   }
@@ -45,7 +45,7 @@ class TwoInstances : public ::testing::Test {
   }
 
   std::unique_ptr<support::Postgres> pg;
-  std::unique_ptr<support::ConfigService> service;
+  std::unique_ptr<support::StandIn> service;
   std::unique_ptr<support::Storefront> a, b;
 };
 

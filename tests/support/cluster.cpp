@@ -1,4 +1,4 @@
-// Helpers for tests of several storefronts: the stand-in service, and reading the cabinet page.
+// Helpers for tests of several storefronts: settings, reading the cabinet page, child programs.
 #include "cluster.h"
 
 #include <fcntl.h>
@@ -45,29 +45,11 @@ std::string unescapeHtml(std::string_view s) {
 
 }  // namespace
 
-ConfigService::ConfigService() {
-  unsigned char raw[16];
-  randombytes_buf(raw, sizeof raw);
-  for (unsigned char b : raw) {
-    static const char kHex[] = "0123456789abcdef";
-    key_ += kHex[b >> 4];
-    key_ += kHex[b & 15];
-  }
-  port_ = freePort();
-  proc_.start(CONFIG_SERVICE_BIN, sourceDir(),
-              {{"CONFIG_SERVICE_ADDR", "127.0.0.1:" + std::to_string(port_)},
-               {"CONFIG_SERVICE_KEY", key_}});
-  if (!proc_.waitForPort(port_)) {
-    throw std::runtime_error("config service did not start: " + proc_.stderrText());
-  }
-}
-
-std::map<std::string, std::string> storefrontEnv(const ConfigService& service,
+std::map<std::string, std::string> storefrontEnv(const StandIn& service,
                                                  const std::string& databaseUrl) {
-  return {{"API_BASE_URL", service.baseURL()},
-          {"API_BUY_PATH", "/v1/configs/buy"},
-          {"API_KEY", service.key()},
-          {"DATABASE_URL", databaseUrl}};
+  auto env = service.storefrontEnv();
+  env["DATABASE_URL"] = databaseUrl;
+  return env;
 }
 
 HeaderList cookie(const std::string& token) { return {{"Cookie", "session_token=" + token}}; }
@@ -90,8 +72,8 @@ std::vector<ShownPurchase> cabinetOf(int port, const std::string& token) {
   Reply r = get(port, "/cabinet", cookie(token));
   EXPECT_EQ(r.status, 200) << r.raw.substr(0, 300);
   std::vector<ShownPurchase> out;
-  static const std::string kStart = "<article class=\"card purchase\">";
-  static const std::regex kPlan(R"re(Plan: <span class="plan-name">([^<]*)</span>)re");
+  static const std::string kStart = "<article class=\"card purchase";
+  static const std::regex kPlan(R"re(data-plan="([^"]*)")re");
   static const std::regex kConfig(R"re(<pre class="config"[^>]*>([^<]*)</pre>)re");
   for (auto pos = r.body.find(kStart); pos != std::string::npos;) {
     auto next = r.body.find(kStart, pos + kStart.size());

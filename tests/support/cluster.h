@@ -1,5 +1,5 @@
-// Several storefronts sharing one database, with the stand-in configuration service: starting
-// them, and reading what a page shows (who is signed in, which purchases).
+// Several storefronts sharing one database: their settings, reading what a page shows (who is
+// signed in, which purchases), and running the other programs the tests need.
 #pragma once
 
 #include <sys/types.h>
@@ -15,25 +15,12 @@
 
 #include "http_client.h"
 #include "server_process.h"
+#include "stand_in.h"
 
 namespace support {
 
-// The stand-in configuration service (tools/config_service) on a free loopback port.
-class ConfigService {
- public:
-  ConfigService();
-  int port() const { return port_; }
-  const std::string& key() const { return key_; }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_ = 0;
-  std::string key_;
-  Process proc_;
-};
-
-// The environment of a storefront wired to `service` and keeping its state at `databaseUrl`.
-std::map<std::string, std::string> storefrontEnv(const ConfigService& service,
+// The environment of a storefront buying from `service` and keeping its state at `databaseUrl`.
+std::map<std::string, std::string> storefrontEnv(const StandIn& service,
                                                  const std::string& databaseUrl);
 
 // The Cookie header carrying a session token.
