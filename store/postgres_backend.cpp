@@ -33,8 +33,8 @@ constexpr auto kFirstBackoff = 100ms;
 constexpr auto kMaxBackoff = 5s;
 constexpr auto kPoolWait = 10s;
 constexpr std::string_view kUnreachable = "the database is unreachable";
-// How long a purchase waits for its own notice before it is acknowledged anyway.
-constexpr auto kEchoWait = 200ms;
+// How long a reader waits for the feed to catch up before it reads what it has.
+constexpr auto kCatchUpWait = 2s;
 
 // Every change and its notice in one statement, so both commit together.
 struct Statement {
@@ -480,6 +480,10 @@ void PostgresBackend::markLost(const std::string& why) {
     }
   }
   poolCv_.notify_all();
+  {
+    std::lock_guard lock(syncMu_);  // so that no reader misses the wake-up below
+  }
+  syncCv_.notify_all();
   if (wasUp) {
     log_("database connection lost: " + why + "; changes are refused until it is back");
   }
@@ -535,13 +539,7 @@ std::expected<Backend::PurchaseInsert, std::string> PostgresBackend::insertPurch
   if (r->rows() == 0) {
     return PurchaseInsert{Insert::Exists, 0};  // the token was used already
   }
-  const std::int64_t seq = r->integer(0, 0);
-  // The customer is sent to the cabinet next, perhaps on another instance. Every
-  // instance is sent the notice at the same moment; once this one's feed has it,
-  // the others' have it too (to within a scheduling delay), so the purchase is
-  // acknowledged once it is listed everywhere rather than a moment before.
-  awaitEcho(seq);
-  return PurchaseInsert{Insert::Created, seq};
+  return PurchaseInsert{Insert::Created, r->integer(0, 0)};
 }
 
 // ---------------------------------------------------------------- lookups
@@ -660,6 +658,9 @@ void PostgresBackend::feedLoop() {
         break;
       }
     }
+    if (!broken) {
+      broken = !syncRoundTrip();
+    }
     std::string why = "the change feed's connection broke";
     if (!broken && waitFor(1s, feed_->socket())) {
       auto in = feed_->consumeInput();
@@ -711,7 +712,6 @@ bool PostgresBackend::apply(const pq::Notification& n) {
               std::chrono::microseconds(*createdAt)));
       p->Token = std::move(*token);
       sink_->purchaseAdded(std::move(p));
-      purchaseSeen(*seq);
     }
   } else if (f[0] == "p" && f.size() == 2) {
     auto seq = number(f[1]);
@@ -726,31 +726,50 @@ bool PostgresBackend::apply(const pq::Notification& n) {
     if (r->rows() == 1) {
       sink_->purchaseAdded(purchaseFrom(*r, 0));
     }
-    purchaseSeen(*seq);
   }
   return true;
 }
 
-void PostgresBackend::purchaseSeen(std::int64_t seq) {
-  {
-    std::lock_guard lock(echoMu_);
-    if (seen_.insert(seq).second) {
-      seenOrder_.push_back(seq);
-      if (seenOrder_.size() > kRememberedPurchases) {
-        seen_.erase(seenOrder_.front());
-        seenOrder_.pop_front();
-      }
-    }
+void PostgresBackend::catchUp() {
+  std::unique_lock lock(syncMu_);
+  if (!up_ || !feedThread_.joinable()) {
+    return;  // nothing to wait for: the tables are all there is
   }
-  echoCv_.notify_all();
+  // A round trip that starts after this call; one serves every reader waiting for it.
+  const std::uint64_t target = syncStarted_ + 1;
+  syncWanted_ = true;
+  wake();
+  syncCv_.wait_for(lock, kCatchUpWait, [&] { return syncDone_ >= target || !up_; });
 }
 
-void PostgresBackend::awaitEcho(std::int64_t seq) {
-  if (!up_) {
-    return;
+bool PostgresBackend::syncRoundTrip() {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(syncMu_);
+    if (!syncWanted_) {
+      return true;
+    }
+    syncWanted_ = false;
+    id = ++syncStarted_;
   }
-  std::unique_lock lock(echoMu_);
-  echoCv_.wait_for(lock, kEchoWait, [&] { return seen_.contains(seq) || !up_; });
+  // PostgreSQL sends a session every notice pending for it before it says it is
+  // ready for the next query, so once this answer is in, every change committed
+  // before the query went out has been received; it is applied just below.
+  auto done = feed_->exec("SELECT 1");
+  bool ok = done.has_value();
+  while (ok) {
+    auto n = feed_->nextNotification();
+    if (!n) {
+      break;
+    }
+    ok = apply(*n);
+  }
+  {
+    std::lock_guard lock(syncMu_);
+    syncDone_ = id;
+  }
+  syncCv_.notify_all();
+  return ok && !feed_->broken();
 }
 
 }  // namespace store

@@ -47,12 +47,15 @@ class PostgresBackend : public Backend {
   std::optional<SessionRow> findSession(std::string_view key) override;
   std::optional<User> findUser(std::string_view email) override;
   void startFeed(ChangeSink& sink) override;
+  // Waits (at most two seconds) until every change committed before the call has been
+  // applied here: one round trip on the feed's connection, shared by every reader
+  // waiting at that moment. Returns at once while the database is unreachable.
+  void catchUp() override;
   bool available() const override { return up_.load(); }
 
   static constexpr int kPoolSize = 8;
   static constexpr double kLookupsPerSecond = 200;
   static constexpr std::size_t kRememberedMisses = 4096;
-  static constexpr std::size_t kRememberedPurchases = 4096;
 
  private:
   // A pooled connection with its statements prepared, from one period of being connected.
@@ -82,9 +85,9 @@ class PostgresBackend : public Backend {
   // Applies one change another process (or this one) made; false when the feed broke.
   bool apply(const pq::Notification& n);
   bool takeLookup();
-  // The feed has applied purchase `seq`; awaitEcho waits (briefly) for that.
-  void purchaseSeen(std::int64_t seq);
-  void awaitEcho(std::int64_t seq);
+  // One round trip on the feed's connection for the readers waiting in catchUp(),
+  // and the notices it brings applied; false when the feed broke.
+  bool syncRoundTrip();
   std::int64_t sessionsSince() const;
 
   const std::string url_;
@@ -112,10 +115,10 @@ class PostgresBackend : public Backend {
   std::unordered_set<std::string> misses_;
   std::deque<std::string> missOrder_;
 
-  std::mutex echoMu_;  // guards seen_ and seenOrder_
-  std::condition_variable echoCv_;
-  std::unordered_set<std::int64_t> seen_;  // purchases the feed applied lately
-  std::deque<std::int64_t> seenOrder_;
+  std::mutex syncMu_;  // guards the three below
+  std::condition_variable syncCv_;
+  bool syncWanted_ = false;
+  std::uint64_t syncStarted_ = 0, syncDone_ = 0;  // round trips for catchUp()
 };
 
 }  // namespace store

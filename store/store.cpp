@@ -328,6 +328,11 @@ void Store::keepUnsaved(const std::shared_ptr<Purchase>& p) {
 }
 
 std::vector<PurchasePtr> Store::purchasesOf(std::string_view email) const {
+  if (backend_) {
+    // Sharing a database: first whatever another instance recorded an instant ago
+    // (the customer who just bought there and was sent here).
+    backend_->catchUp();
+  }
   ReaderLock lock(mu);
   auto it = purchases.find(email);
   if (it == purchases.end()) {
@@ -337,6 +342,9 @@ std::vector<PurchasePtr> Store::purchasesOf(std::string_view email) const {
 }
 
 bool Store::purchaseTokenUsed(std::string_view token) const {
+  if (backend_) {
+    backend_->catchUp();  // spent on another instance an instant ago
+  }
   ReaderLock lock(mu);
   return usedTokens.contains(token);
 }

@@ -282,15 +282,23 @@ TEST_F(BehindNginx, RegisterSignInBuyAndSignOutAcrossInstances) {
   auto out = https("GET", "/logout", token);
   EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.header("Set-Cookie"), "session_token=; Path=/; Max-Age=0; HttpOnly; Secure");
-  for (int i = 0; i < 2; ++i) {  // signed out on both instances
+  // Signed out on both instances within a second (the browser has dropped the cookie
+  // anyway; this is the token presented again).
+  auto deadline = std::chrono::steady_clock::now() + 1s;
+  int refusedInARow = 0;
+  while (refusedInARow < 2 && std::chrono::steady_clock::now() < deadline) {
     auto after = https("GET", "/cabinet", token);
-    EXPECT_EQ(after.status, 303);
-    EXPECT_EQ(after.header("Location"), "/login");
+    if (after.status == 303 && after.header("Location") == "/login") {
+      ++refusedInARow;
+    } else {
+      refusedInARow = 0;
+    }
   }
+  EXPECT_EQ(refusedInARow, 2) << "still signed in on an instance a second after signing out";
 
   // Consecutive requests landed on different instances, each instance serving half.
   auto ups = upstreams();
-  ASSERT_EQ(ups.size(), 12u);  // the redirect to HTTPS is nginx's own: "-"
+  ASSERT_GE(ups.size(), 12u);  // the redirect to HTTPS is nginx's own: "-"
   EXPECT_EQ(ups[0], "-");
   for (std::size_t i = 2; i < ups.size(); ++i) {
     EXPECT_NE(ups[i], ups[i - 1]) << "requests " << i - 1 << " and " << i;

@@ -102,6 +102,30 @@ TEST_F(TwoInstances, AccountsSessionsAndPurchasesAreSharedAcrossInstances) {
   }
 }
 
+TEST_F(TwoInstances, APurchaseIsListedByTheNextInstanceAtOnceEvenOnABusyMachine) {
+  const int ports[2] = {a->port(), b->port()};
+  std::string token = registerAndSignIn(ports[0], ports[1], "busy@shared.test");
+  // Other work on every core delays the instances' change feeds.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 6; ++i) {
+    spinners.emplace_back([&] {
+      while (!stop) {
+      }
+    });
+  }
+  for (std::size_t n = 1; n <= 20; ++n) {
+    const int buyAt = ports[n % 2], readAt = ports[(n + 1) % 2];
+    ASSERT_EQ(support::buy(buyAt, token, "month").status, 303);
+    // The customer is sent to the cabinet, and lands on the other instance.
+    EXPECT_EQ(support::cabinetOf(readAt, token).size(), n);
+  }
+  stop = true;
+  for (auto& t : spinners) {
+    t.join();
+  }
+}
+
 TEST_F(TwoInstances, ExactlyOneOfTwoSimultaneousRegistrationsOfAnEmailSucceeds) {
   constexpr int kEmails = 100;
   const int ports[2] = {a->port(), b->port()};
