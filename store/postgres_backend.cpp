@@ -1,6 +1,4 @@
-// PostgreSQL: migrations under an advisory lock, a pool for changes (each committed together with
-// its notice on the change feed), the feed thread that applies every instance's changes, and the
-// outage handling: refuse changes while lost, reconnect with backoff, reload before going on.
+// PostgreSQL: migrations, changes with their notices, the feed, and riding out outages.
 #include "store/postgres_backend.h"
 
 #include <poll.h>
@@ -71,7 +69,8 @@ const Statement kStatements[] = {
      " encode(plan, 'hex') || ' ' || coalesce(encode(convert_to(purchase_token, 'UTF8'), 'hex'),"
      " '-') || ' ' || encode(config_raw, 'hex') ELSE 'p ' || seq END) FROM ins",
      {pq::Type::Bytes, pq::Type::Bytes, pq::Type::Bytes, pq::Type::Int64, pq::Type::Text}},
-    {"find_session", "SELECT token_digest, email, created_at FROM sessions WHERE token_digest = $1",
+    {"find_session",
+     "SELECT token_digest, email, created_at FROM sessions WHERE token_digest = $1",
      {pq::Type::Text}},
     {"find_user", "SELECT email, password_hash FROM users WHERE email = $1", {pq::Type::Bytes}},
     {"purchase_by_seq",
@@ -213,10 +212,11 @@ std::expected<void, std::string> migrate(pq::Conn& c) {
   // The secret for purchase-token MACs: the first instance to get here picks it.
   unsigned char key[32];
   randombytes_buf(key, sizeof key);
-  auto stored = c.query(
-      "INSERT INTO meta (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
-      pq::Params().text(kTokenKeyName).bytes(std::string_view(reinterpret_cast<char*>(key),
-                                                              sizeof key)));
+  auto stored =
+      c.query("INSERT INTO meta (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+              pq::Params()
+                  .text(kTokenKeyName)
+                  .bytes(std::string_view(reinterpret_cast<char*>(key), sizeof key)));
   if (!stored) {
     return std::unexpected(stored.error());
   }
@@ -309,8 +309,7 @@ std::expected<std::unique_ptr<PostgresBackend>, std::string> PostgresBackend::op
   if (!first) {
     return fail(first.error());
   }
-  if (auto locked = first->query("SELECT pg_advisory_lock($1)",
-                                 pq::Params().int64(kMigrationLock));
+  if (auto locked = first->query("SELECT pg_advisory_lock($1)", pq::Params().int64(kMigrationLock));
       !locked) {
     return fail(locked.error());
   }
@@ -318,8 +317,8 @@ std::expected<std::unique_ptr<PostgresBackend>, std::string> PostgresBackend::op
   if (auto migrated = migrate(*first); !migrated) {
     return fail(migrated.error());
   }
-  if (auto unlocked = first->query("SELECT pg_advisory_unlock($1)",
-                                   pq::Params().int64(kMigrationLock));
+  if (auto unlocked =
+          first->query("SELECT pg_advisory_unlock($1)", pq::Params().int64(kMigrationLock));
       !unlocked) {
     return fail(unlocked.error());
   }

@@ -1,5 +1,4 @@
-// The PostgreSQL backend for several storefronts sharing one database: a small pool of connections
-// for changes, and a change feed (LISTEN/NOTIFY) that keeps every instance's tables current.
+// PostgreSQL for several storefronts: a pool for changes, a LISTEN/NOTIFY feed for the rest.
 #pragma once
 
 #include <atomic>

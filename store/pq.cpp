@@ -201,9 +201,9 @@ std::expected<Conn, std::string> Conn::connect(const std::string& url,
   std::string app(applicationName);
   // A dead server or network is noticed within seconds, not at the kernel's
   // two-hour keepalive default; the URL may set its own values.
-  const char* keywords[] = {"connect_timeout",    "keepalives",    "keepalives_idle",
+  const char* keywords[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
                             "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                            "application_name",   "dbname",        nullptr};
+                            "application_name",    "dbname",           nullptr};
   const char* values[] = {"5", "1", "10", "3", "3", "15000", app.c_str(), url.c_str(), nullptr};
   auto secrets = secretsOf(url);
   Conn conn(PQconnectdbParams(keywords, values, 1), secrets);
@@ -215,7 +215,8 @@ std::expected<Conn, std::string> Conn::connect(const std::string& url,
   }
   // libpq would print the server's notices (a shutdown's "terminating connection",
   // say) straight to standard error; what matters is logged by us, once.
-  PQsetNoticeProcessor(conn.c_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.c_.get(), [](void*, const char*) {}, nullptr);
   return conn;
 }
 
@@ -262,8 +263,8 @@ std::expected<void, std::string> Conn::prepare(const std::string& name, const st
   for (auto t : types) {
     oids.push_back(static_cast<Oid>(t));
   }
-  auto r = check(PQprepare(c_.get(), name.c_str(), sql.c_str(), static_cast<int>(oids.size()),
-                           oids.data()));
+  auto r = check(
+      PQprepare(c_.get(), name.c_str(), sql.c_str(), static_cast<int>(oids.size()), oids.data()));
   if (!r) {
     return std::unexpected(r.error());
   }

@@ -1,5 +1,4 @@
-// A small RAII layer over libpq: a connection, prepared statements with bound values, results,
-// and notifications; every failure as a one-line text that never holds the password.
+// A small RAII layer over libpq: connections, bound statements, results, notifications.
 #pragma once
 
 #include <cstdint>

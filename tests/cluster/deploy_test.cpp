@@ -1,5 +1,4 @@
-// The deploy/ files at work: two storefronts started from the settings file behind real nginx with
-// the shipped site (ports and certificate put in at test time), and the systemd units checked.
+// The deploy/ files at work: two storefronts behind real nginx, and the systemd units checked.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>

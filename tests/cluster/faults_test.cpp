@@ -1,5 +1,4 @@
-// Database faults with two storefronts: refusals at start-up, PostgreSQL stopped and started
-// under load, one instance cut off while the other changes things, and floods of random tokens.
+// Database faults with two storefronts: bad starts, outages, a cut-off instance, token floods.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -58,8 +57,9 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
     std::string name, url, expected, secret;
     std::string setUp, tearDown;  // SQL run around the start
   } cases[] = {
-      {"nothing listens", "postgres://storefront:Gone-Secret-1@127.0.0.1:" +
-                              std::to_string(support::freePort()) + "/storefront",
+      {"nothing listens",
+       "postgres://storefront:Gone-Secret-1@127.0.0.1:" + std::to_string(support::freePort()) +
+           "/storefront",
        "failed", "Gone-Secret-1", "", ""},
       {"wrong password", pg->url(support::Postgres::kRole, "Wrong-Secret-2"),
        "password authentication failed", "Wrong-Secret-2", "", ""},
@@ -71,14 +71,14 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
        "postgres://storefront:Wr%6Fng-Secret-4@127.0.0.1:" + port + "/storefront",
        "password authentication failed", "Wrong-Secret-4", "", ""},
       {"no such database",
-       "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" +
-           port + "/nosuchdb",
+       "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" + port +
+           "/nosuchdb",
        "database \"nosuchdb\" does not exist", "", "", ""},
       {"newer schema", pg->url(), "schema version 99 is newer than this storefront knows (1)", "",
        "UPDATE schema_version SET version = 99", "UPDATE schema_version SET version = 1"},
       {"another program's tables",
-       "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" +
-           port + "/other",
+       "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" + port +
+           "/other",
        "the database holds a table \"users\" that this storefront did not make", "", "", ""},
   };
   for (const auto& c : cases) {
@@ -112,13 +112,13 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
 // What a client was told, kept to check against the database afterwards.
 struct Record {
   std::mutex mu;
-  std::map<std::string, std::string> users;        // e-mail -> password, registration answered 303
-  std::set<std::string> maybeUsers;                // e-mails whose registration was refused
-  std::map<std::string, std::string> sessions;     // token -> e-mail, sign-in answered 303
-  std::set<std::string> endedSessions;             // sign-out answered 303
-  std::map<std::string, int> purchases;            // e-mail -> purchases answered 303
-  std::map<std::string, int> unsavedPurchases;     // e-mail -> shown as not saved
-  std::vector<std::string> badReplies;             // anything but success or a clean refusal
+  std::map<std::string, std::string> users;     // e-mail -> password, registration answered 303
+  std::set<std::string> maybeUsers;             // e-mails whose registration was refused
+  std::map<std::string, std::string> sessions;  // token -> e-mail, sign-in answered 303
+  std::set<std::string> endedSessions;          // sign-out answered 303
+  std::map<std::string, int> purchases;         // e-mail -> purchases answered 303
+  std::map<std::string, int> unsavedPurchases;  // e-mail -> shown as not saved
+  std::vector<std::string> badReplies;          // anything but success or a clean refusal
   int refusals = 0;
 };
 
@@ -220,8 +220,8 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   for (int port : ports) {
     EXPECT_EQ(signedInAs(port, reader), "reader@load.test");
     EXPECT_EQ(support::cabinetOf(port, reader), readerCabinet);
-    auto reg = support::postForm(port, "/register",
-                                 {{"email", "during@load.test"}, {"password", "pw"}});
+    auto reg =
+        support::postForm(port, "/register", {{"email", "during@load.test"}, {"password", "pw"}});
     EXPECT_EQ(reg.status, 503);
     EXPECT_NE(reg.body.find(kRegisterRefused), std::string::npos) << reg.body;
   }
@@ -247,20 +247,21 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
     for (std::string line; std::getline(lines, line);) {
       EXPECT_TRUE(std::regex_match(line, kLogLine)) << "not a log line: " << line;
     }
-    for (const char* quiet :
-         {"could not save a registration", "could not save a sign-in", "could not save a sign-out"}) {
+    for (const char* quiet : {"could not save a registration", "could not save a sign-in",
+                              "could not save a sign-out"}) {
       EXPECT_EQ(support::countLines(log, quiet), 0) << log;
     }
   }
-  EXPECT_TRUE(rec.badReplies.empty()) << rec.badReplies.size() << " bad replies, first: "
-                                      << (rec.badReplies.empty() ? "" : rec.badReplies[0]);
+  EXPECT_TRUE(rec.badReplies.empty())
+      << rec.badReplies.size()
+      << " bad replies, first: " << (rec.badReplies.empty() ? "" : rec.badReplies[0]);
   EXPECT_GT(rec.refusals, 0) << "the outage refused nothing: the test saw no outage";
   EXPECT_GT(rec.purchases.size(), 0u);
 
   // Everything acknowledged is in the database.
   std::map<std::string, int> storedPurchases;
-  for (const auto& row : pg->query(
-           "SELECT convert_from(email, 'UTF8'), count(*) FROM purchases GROUP BY email")) {
+  for (const auto& row :
+       pg->query("SELECT convert_from(email, 'UTF8'), count(*) FROM purchases GROUP BY email")) {
     storedPurchases[row[0]] = std::stoi(row[1]);
   }
   std::set<std::string> storedUsers, storedSessions;
@@ -347,8 +348,9 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   ASSERT_EQ(support::buy(D, z, "quarter").status, 303);
   // C keeps answering from memory, where x is still open; changes are refused.
   EXPECT_EQ(signedInAs(C, x), "uma@cut.test");
-  EXPECT_EQ(support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
-            503);
+  EXPECT_EQ(
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
+      503);
 
   pg->query("ALTER ROLE alpha LOGIN");
   ASSERT_TRUE(waitForLog(c->process(), kBack, 1)) << c->process().stderrText();
@@ -360,8 +362,9 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   EXPECT_EQ(shown[0].plan, "month");
   EXPECT_EQ(shown[1].plan, "quarter");
   EXPECT_EQ(shown, support::cabinetOf(D, z));
-  EXPECT_EQ(support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
-            303);
+  EXPECT_EQ(
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
+      303);
 }
 
 TEST_F(TwoInstances, RandomTokensReachTheDatabaseAtALimitedRate) {

@@ -1,5 +1,4 @@
-// Two storefronts on one PostgreSQL behave as one: accounts, sessions, sign-out, purchases in the
-// order recorded, and one winner among simultaneous registrations of an e-mail.
+// Two storefronts on one PostgreSQL behave as one store.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,7 +55,8 @@ TEST_F(TwoInstances, AccountsSessionsAndPurchasesAreSharedAcrossInstances) {
   // A buy form is spent once, whichever instance it is sent to again.
   std::smatch m;
   std::string page = support::get(A, "/cabinet", support::cookie(t1)).body;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="purchase_token" value="([^"]+)")re")));
+  ASSERT_TRUE(
+      std::regex_search(page, m, std::regex(R"re(name="purchase_token" value="([^"]+)")re")));
   const std::string form = m[1].str();
   for (int port : {A, B, A}) {
     auto r = support::postForm(port, "/buy", {{"plan", "year"}, {"purchase_token", form}},
@@ -136,12 +136,13 @@ TEST_F(TwoInstances, ExactlyOneOfTwoSimultaneousRegistrationsOfAnEmailSucceeds) 
   for (int i = 0; i < 2 * kEmails; ++i) {
     threads.emplace_back([&, i] {
       const int email = i / 2, side = i % 2;
-      std::string form = support::urlEncodeForm(
-          {{"email", "racer" + std::to_string(email) + "@shared.test"},
-           {"password", "pw-" + std::to_string(side)}});
-      std::string req = "POST /register HTTP/1.1\r\nHost: t\r\nContent-Type: "
-                        "application/x-www-form-urlencoded\r\nContent-Length: " +
-                        std::to_string(form.size()) + "\r\n\r\n" + form;
+      std::string form =
+          support::urlEncodeForm({{"email", "racer" + std::to_string(email) + "@shared.test"},
+                                  {"password", "pw-" + std::to_string(side)}});
+      std::string req =
+          "POST /register HTTP/1.1\r\nHost: t\r\nContent-Type: "
+          "application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(form.size()) + "\r\n\r\n" + form;
       ready.arrive_and_wait();
       // Hashing 200 passwords on a shared machine takes a while: a generous bound.
       support::Connection conn(ports[side], 120s);

@@ -1,5 +1,6 @@
-// Stores in one process sharing a PostgreSQL database: bytes kept exactly, purchases in the order
-// recorded whatever their size, sessions across stores, expiry, and migrations started together.
+// Stores in one process sharing PostgreSQL: exact bytes, order, sessions, joint migrations.
+#include "store/store.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "store/store.h"
 #include "support/postgres.h"
 
 namespace {
@@ -98,8 +98,7 @@ TEST_F(SharedStores, KeepEveryByteAndTheOrderOfPurchasesOfAnySize) {
       EXPECT_EQ(list[i]->Plan, cases[i].plan) << i;
       EXPECT_EQ(list[i]->ConfigRaw, cases[i].config) << i;
       EXPECT_EQ(list[i]->Email, email);
-      EXPECT_EQ(list[i]->CreatedAt.time_since_epoch(),
-                std::chrono::microseconds(1700000000123456));
+      EXPECT_EQ(list[i]->CreatedAt.time_since_epoch(), std::chrono::microseconds(1700000000123456));
       if (i > 0) {
         EXPECT_LT(list[i - 1]->Seq, list[i]->Seq);
       }

@@ -1,5 +1,4 @@
-// The fixture of the multi-instance tests: a PostgreSQL of the test's own, the stand-in
-// configuration service and two storefronts sharing that database.
+// The multi-instance fixture: own PostgreSQL, the stand-in service, two storefronts.
 #pragma once
 
 #include <gtest/gtest.h>

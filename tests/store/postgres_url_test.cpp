@@ -1,5 +1,4 @@
-// Keeping a database password out of every text: the redacted URL for log lines, and the
-// secrets taken out of libpq's failure texts.
+// Keeping a database password out of log lines and failure texts.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -21,7 +21,7 @@ namespace {
 
 std::string unescapeHtml(std::string_view s) {
   static const std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'},  {"&gt;", '>'},  {"&quot;", '"'},
+      {"&amp;", '&'}, {"&lt;", '<'},   {"&gt;", '>'},   {"&quot;", '"'},
       {"&#34;", '"'}, {"&#39;", '\''}, {"&#x27;", '\''}};
   std::string out;
   for (std::size_t i = 0; i < s.size();) {

@@ -1,5 +1,4 @@
-// Several storefronts sharing one database: their settings, reading what a page shows (who is
-// signed in, which purchases), and running the other programs the tests need.
+// Helpers for tests of several storefronts: settings, reading the cabinet, child programs.
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,4 @@
-// The PostgreSQL test server: initdb, the postmaster as a child of the test process (so it cannot
-// outlive a killed test), stop and start again on the same port, and queries as the superuser.
+// The PostgreSQL test server: initdb, a postmaster that dies with the test, stop and start.
 #include "postgres.h"
 
 #include <fcntl.h>
@@ -59,8 +58,9 @@ int waitChild(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 std::string conninfo(int port, const std::string& db) {
-  return "host=127.0.0.1 port=" + std::to_string(port) + " dbname=" + db + " user=" +
-         Postgres::kAdmin + " password=" + Postgres::kAdminPassword + " connect_timeout=5";
+  return "host=127.0.0.1 port=" + std::to_string(port) + " dbname=" + db +
+         " user=" + Postgres::kAdmin + " password=" + Postgres::kAdminPassword +
+         " connect_timeout=5";
 }
 
 std::vector<std::vector<std::string>> adminQuery(int port, const std::string& db,
@@ -125,8 +125,7 @@ Postgres::Postgres() {
   start();
   adminQuery(port_, "postgres",
              std::string("CREATE ROLE ") + kRole + " LOGIN PASSWORD '" + kPassword + "'");
-  adminQuery(port_, "postgres",
-             std::string("CREATE DATABASE ") + kDatabase + " OWNER " + kRole);
+  adminQuery(port_, "postgres", std::string("CREATE DATABASE ") + kDatabase + " OWNER " + kRole);
 }
 
 Postgres::~Postgres() {
@@ -204,11 +203,11 @@ void Postgres::start() {
     return;
   }
   // fsync off: these clusters are thrown away, and a clean stop writes everything anyway.
-  runAsOwner({(bin_ / "postgres").string(), "-D", (dir_ / "data").string(), "-p",
-              std::to_string(port_), "-c", "listen_addresses=127.0.0.1", "-c",
-              "unix_socket_directories=" + dir_.string(), "-c", "fsync=off", "-c",
-              "shared_buffers=16MB", "-c", "max_connections=80"},
-             false);
+  runAsOwner(
+      {(bin_ / "postgres").string(), "-D", (dir_ / "data").string(), "-p", std::to_string(port_),
+       "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + dir_.string(), "-c",
+       "fsync=off", "-c", "shared_buffers=16MB", "-c", "max_connections=80"},
+      false);
   waitReady();
 }
 

@@ -1,5 +1,4 @@
-// A real PostgreSQL server for one test process: initdb into a temporary directory, run on a
-// free loopback port (as an unprivileged user when the tests run as root), removed afterwards.
+// A real PostgreSQL for one test process, in a temporary directory on a loopback port.
 #pragma once
 
 #include <sys/types.h>
