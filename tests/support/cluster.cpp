@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,11 +132,17 @@ Command::Command(const std::vector<std::string>& argv, const std::filesystem::pa
   }
   cargv.push_back(nullptr);
   std::string out = outputFile.string();
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) {
     throw std::runtime_error("fork failed");
   }
   if (pid_ == 0) {
+    // Ends with the test even when the test is killed (nginx then stops its workers).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) {
+      ::_exit(125);
+    }
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0 || devnull < 0) {
@@ -151,8 +158,12 @@ Command::Command(const std::vector<std::string>& argv, const std::filesystem::pa
 
 Command::~Command() {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // Asked first, so that a server (nginx) takes its own children down with it.
+    ::kill(pid_, SIGTERM);
+    if (!wait(std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
 }
 

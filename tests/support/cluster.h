@@ -49,8 +49,8 @@ std::string sessionDigest(const std::string& token);
 // Counts the lines of a log that hold `text`.
 int countLines(const std::string& log, const std::string& text);
 
-// A program run with arguments, its output (stdout and stderr) going to a file; killed
-// when destroyed if still running.
+// A program run with arguments, its output (stdout and stderr) going to a file; asked to
+// stop (SIGTERM, then SIGKILL after ten seconds) when destroyed, or when the test dies.
 class Command {
  public:
   Command(const std::vector<std::string>& argv, const std::filesystem::path& outputFile);
