@@ -215,10 +215,10 @@ http {{
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}
 
 
-def wrk(port, path, conns, duration, env=None, script=None):
+def wrk(port, path, conns, duration, env=None, script=None, scheme="http"):
     threads = min(2, conns)  # wrk needs at least one connection per thread
     args = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}s", "--latency", "--timeout",
-            "30s", "-s", str(script or BENCH / "request.lua"), f"http://127.0.0.1:{port}{path}"]
+            "30s", "-s", str(script or BENCH / "request.lua"), f"{scheme}://127.0.0.1:{port}{path}"]
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("BENCH_")}
     full_env.update(env or {})
     out = subprocess.run(args, env=full_env, capture_output=True, text=True,
@@ -654,6 +654,7 @@ def main():
     ap.add_argument("--count", type=int, default=100_000, help="users, sessions, purchases")
     ap.add_argument("--no-memory", action="store_true")
     ap.add_argument("--no-stores", action="store_true", help="skip the memory/database comparison")
+    ap.add_argument("--no-balanced", action="store_true", help="skip the nginx/two-instance rows")
     ap.add_argument("--memory-only", action="store_true")
     ap.add_argument("--output", default=str(BENCH / "results" / "latest.md"))
     args = ap.parse_args()
@@ -681,7 +682,12 @@ def main():
         if not args.no_stores and not args.memory_only:
             import stores  # bench/stores.py
             stores_text = stores.run(args, tmp)
+        if not args.no_balanced and not args.memory_only:
+            import cluster  # bench/cluster.py
+            stores_text += "\n" + cluster.balanced(args, tmp, cores)
     finally:
+        if "cluster" in sys.modules:
+            sys.modules["cluster"].stop_server()  # before its directory goes
         shutil.rmtree(tmp, ignore_errors=True)
     text = report(args, cores, rows, mem, started, notes)
     if stores_text:

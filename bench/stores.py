@@ -1,4 +1,4 @@
-"""Where the state is kept, side by side in one run: memory (the default) and SQLite.
+"""Where the state is kept, side by side in one run: memory (the default), SQLite and PostgreSQL.
 
 Each mode gets its own storefront and measures registration, sign-in, purchase and the
 signed-in home page with wrk; the SQLite figures are then given as a ratio of memory's.
@@ -11,14 +11,22 @@ import time
 from pathlib import Path
 
 import bench as b
+import cluster  # bench/cluster.py: the run's PostgreSQL server
 
 # scenario: minimum ratio of a durable store to memory
 TARGETS = {"registration": 0.9, "sign-in": 0.9, "purchase": 0.9, "home (signed in)": 0.98}
 
 
+_modes = None
+
+
 def modes(tmp):
     """Each store to compare: a name and the DATABASE_URL that selects it."""
-    return [("memory", ""), ("SQLite", f"sqlite://{tmp}/bench-store.db")]
+    global _modes
+    if _modes is None:
+        _modes = [("memory", ""), ("SQLite", f"sqlite://{tmp}/bench-store.db"),
+                  ("PostgreSQL", cluster.database_url(tmp))]
+    return _modes
 
 
 def measure(args, tmp, name, url, conns):

@@ -70,6 +70,12 @@ class Backend {
   virtual std::optional<User> findUser(std::string_view /*email*/) { return std::nullopt; }
   // Shared databases only: start delivering other processes' changes to `sink`.
   virtual void startFeed(ChangeSink& /*sink*/) {}
+  // Shared databases only: returns once every change committed before the call has
+  // reached this process's tables (or at once when that cannot be known).
+  virtual void catchUp() {}
+  // False while a shared database is unreachable; the backend logs the outage
+  // itself (once when lost, once when back), so failures then need no line each.
+  virtual bool available() const { return true; }
 };
 
 }  // namespace store

@@ -15,9 +15,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::string redactedUrl(std::string_view url) {
+// The user information's password replaced by "***".
+std::string withoutUserPassword(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) {
     return std::string(url);
@@ -38,6 +37,33 @@ std::string redactedUrl(std::string_view url) {
   std::string out(url.substr(0, colon + 1));
   out += "***";
   out += url.substr(at);
+  return out;
+}
+
+}  // namespace
+
+std::string redactedUrl(std::string_view url) {
+  std::string out = withoutUserPassword(url);
+  // A password may also come as a query parameter (postgres://host/db?password=...).
+  auto query = out.find('?');
+  if (query == std::string::npos) {
+    return out;
+  }
+  for (auto pos = query; pos != std::string::npos && pos < out.size();) {
+    auto start = pos + 1;
+    auto end = out.find_first_of("&#", start);
+    if (end == std::string::npos) {
+      end = out.size();
+    }
+    if (out.compare(start, 9, "password=") == 0) {
+      out.replace(start + 9, end - start - 9, "***");
+      end = start + 12;
+    }
+    if (end >= out.size() || out[end] == '#') {
+      break;
+    }
+    pos = end;
+  }
   return out;
 }
 

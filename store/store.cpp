@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "store/database_url.h"
+#include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 #include "store/tokens.h"
 
@@ -62,7 +63,11 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(std::string_view 
     }
     backend = std::move(*opened);
   } else {
-    return std::unexpected("the " + where->scheme + " scheme is not supported yet");
+    auto opened = PostgresBackend::open(where->target, log);
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    backend = std::move(*opened);
   }
   auto s = std::make_unique<Store>(std::move(backend), std::move(log));
   if (auto loaded = s->load(); !loaded) {
@@ -125,6 +130,14 @@ void Store::replaceAll(Snapshot snapshot) {
   usedTokens.swap(newTokens);
 }
 
+void Store::logFailure(const std::string& line) const {
+  // While a shared database is down the backend has logged the outage once; a line
+  // per refused request would only repeat it.
+  if (backend_->available()) {
+    log_(line);
+  }
+}
+
 bool Store::expired(const Session& s, std::int64_t now) const {
   return backend_ && now - s.createdAt >= kSessionSeconds;
 }
@@ -148,7 +161,7 @@ std::expected<Insert, std::string> Store::addUser(const std::string& email,
   // The database's unique key decides between two registrations racing past the check above.
   auto saved = backend_->insertUser(user);
   if (!saved) {
-    log_("could not save a registration: " + saved.error());
+    logFailure("could not save a registration: " + saved.error());
     return std::unexpected(saved.error());
   }
   if (*saved == Insert::Created) {
@@ -183,7 +196,7 @@ std::expected<void, std::string> Store::startSession(std::string_view token,
   SessionRow row{sessionKey(token, durable()), std::string(email), nowSeconds()};
   if (backend_) {
     if (auto saved = backend_->insertSession(row); !saved) {
-      log_("could not save a sign-in: " + saved.error());
+      logFailure("could not save a sign-in: " + saved.error());
       return std::unexpected(saved.error());
     }
   }
@@ -206,7 +219,7 @@ std::expected<void, std::string> Store::endSession(std::string_view token) {
   }
   if (backend_) {
     if (auto saved = backend_->deleteSession(key); !saved) {
-      log_("could not save a sign-out: " + saved.error());
+      logFailure("could not save a sign-out: " + saved.error());
       return std::unexpected(saved.error());
     }
   }
@@ -254,9 +267,9 @@ std::optional<std::string> Store::userOfToken(std::string_view token) {
   if (!passwordHashOf(row->email)) {
     return std::nullopt;
   }
-  std::string email = row->email;
-  sessionStarted(std::move(*row));
-  return email;
+  // Not kept: a sign-out elsewhere could be applied between the lookup and keeping
+  // it, and would then be undone here. The feed's notice brings it in an instant.
+  return row->email;
 }
 
 void Store::insertInOrder(std::vector<PurchasePtr>& list, PurchasePtr p) {
@@ -315,6 +328,11 @@ void Store::keepUnsaved(const std::shared_ptr<Purchase>& p) {
 }
 
 std::vector<PurchasePtr> Store::purchasesOf(std::string_view email) const {
+  if (backend_) {
+    // Sharing a database: first whatever another instance recorded an instant ago
+    // (the customer who just bought there and was sent here).
+    backend_->catchUp();
+  }
   ReaderLock lock(mu);
   auto it = purchases.find(email);
   if (it == purchases.end()) {
@@ -324,6 +342,9 @@ std::vector<PurchasePtr> Store::purchasesOf(std::string_view email) const {
 }
 
 bool Store::purchaseTokenUsed(std::string_view token) const {
+  if (backend_) {
+    backend_->catchUp();  // spent on another instance an instant ago
+  }
   ReaderLock lock(mu);
   return usedTokens.contains(token);
 }

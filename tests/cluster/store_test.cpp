@@ -1,0 +1,158 @@
+// Stores in one process sharing PostgreSQL: exact bytes, order, sessions, joint migrations.
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/postgres.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SharedStores : public ::testing::Test {
+ protected:
+  void SetUp() override { pg = std::make_unique<support::Postgres>(); }
+
+  std::unique_ptr<store::Store> open(const std::string& url = {}) {
+    auto s = store::Store::open(url.empty() ? pg->url() : url, [this](std::string_view line) {
+      std::lock_guard lock(logMu);
+      log.emplace_back(line);
+    });
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      return nullptr;
+    }
+    return std::move(*s);
+  }
+
+  // Polls `done` for at most two seconds.
+  static bool eventually(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<support::Postgres> pg;
+  std::mutex logMu;
+  std::vector<std::string> log;
+};
+
+std::shared_ptr<store::Purchase> purchase(const std::string& email, const std::string& plan,
+                                          const std::string& config,
+                                          const std::string& token = {}) {
+  auto p = std::make_shared<store::Purchase>();
+  p->Email = email;
+  p->Plan = plan;
+  p->ConfigRaw = config;
+  p->Token = token;
+  p->CreatedAt = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
+  return p;
+}
+
+std::string allBytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>(i * 7 % 256);
+  }
+  return s;
+}
+
+TEST_F(SharedStores, KeepEveryByteAndTheOrderOfPurchasesOfAnySize) {
+  auto s1 = open(), s2 = open();
+  ASSERT_TRUE(s1 && s2);
+  const std::string email("a\0b\xff\xfe@x", 7);
+  ASSERT_EQ(s1->addUser(email, "$argon2id$hash"), store::Insert::Created);
+  EXPECT_EQ(s2->addUser(email, "$argon2id$other"), store::Insert::Exists);
+  EXPECT_EQ(s2->passwordHashOf(email), "$argon2id$hash");
+
+  // Small purchases travel in their notice; a large one is fetched by its number.
+  struct Case {
+    store::Store* via;
+    std::string plan, config;
+  } cases[] = {{s1.get(), std::string("pl\0an\xc3", 6), "small config"},
+               {s2.get(), "big", allBytes(20000)},
+               {s1.get(), "month", std::string("nul\0inside", 10)},
+               {s2.get(), std::string("\xff", 1), allBytes(3000)}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.via->appendPurchase(purchase(email, c.plan, c.config)), store::Insert::Created);
+  }
+  auto s3 = open();  // loads what is stored
+  for (auto* s : {s1.get(), s2.get(), s3.get()}) {
+    ASSERT_TRUE(eventually([&] { return s->purchasesOf(email).size() == 4; }))
+        << s->purchasesOf(email).size();
+    auto list = s->purchasesOf(email);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i]->Plan, cases[i].plan) << i;
+      EXPECT_EQ(list[i]->ConfigRaw, cases[i].config) << i;
+      EXPECT_EQ(list[i]->Email, email);
+      EXPECT_EQ(list[i]->CreatedAt.time_since_epoch(), std::chrono::microseconds(1700000000123456));
+      if (i > 0) {
+        EXPECT_LT(list[i - 1]->Seq, list[i]->Seq);
+      }
+    }
+  }
+
+  // A purchase token is spent once across every instance.
+  EXPECT_EQ(s1->appendPurchase(purchase(email, "year", "c", "tok-1")), store::Insert::Created);
+  EXPECT_EQ(s2->appendPurchase(purchase(email, "year", "c", "tok-1")), store::Insert::Exists);
+  EXPECT_TRUE(eventually([&] { return s2->purchaseTokenUsed("tok-1"); }));
+  EXPECT_EQ(s1->tokenKey(), s2->tokenKey());
+  EXPECT_EQ(s1->tokenKey().size(), 32u);
+}
+
+TEST_F(SharedStores, SessionsStartAndEndForEveryStore) {
+  auto s1 = open(), s2 = open();
+  ASSERT_TRUE(s1 && s2);
+  ASSERT_EQ(s1->addUser("sam@x", "h"), store::Insert::Created);
+  const std::string token(64, 'a');
+  ASSERT_TRUE(s1->startSession(token, "sam@x").has_value());
+  // Found at once, from the feed or the database.
+  EXPECT_EQ(s2->userOfToken(token), "sam@x");
+  ASSERT_TRUE(s2->endSession(token).has_value());
+  EXPECT_TRUE(eventually([&] { return !s1->userOfToken(token).has_value(); }));
+  EXPECT_EQ(pg->query("SELECT count(*) FROM sessions")[0][0], "0");
+
+  // A session older than seven days is neither loaded nor honoured, and is deleted.
+  const std::string old(64, 'b');
+  ASSERT_TRUE(s1->startSession(old, "sam@x").has_value());
+  pg->query("UPDATE sessions SET created_at = created_at - 604800");
+  auto s3 = open();
+  EXPECT_EQ(s3->userOfToken(old), std::nullopt);
+  EXPECT_EQ(pg->query("SELECT count(*) FROM sessions")[0][0], "0");
+}
+
+TEST_F(SharedStores, InstancesStartingTogetherMigrateOnce) {
+  pg->query("CREATE DATABASE fresh OWNER storefront", "postgres");
+  std::string url = pg->url();
+  url.replace(url.rfind('/'), std::string::npos, "/fresh");
+  std::vector<std::unique_ptr<store::Store>> stores(4);
+  std::vector<std::thread> threads;
+  for (auto& s : stores) {
+    threads.emplace_back([&] { s = open(url); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (const auto& s : stores) {
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->tokenKey(), stores[0]->tokenKey());
+  }
+  EXPECT_EQ(pg->query("SELECT count(*), max(version) FROM schema_version", "fresh")[0],
+            (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(pg->query("SELECT count(*) FROM meta", "fresh")[0][0], "1");
+}
+
+}  // namespace
