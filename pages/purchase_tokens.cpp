@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/hex.h"
+
 namespace pages {
 
 namespace {
@@ -19,15 +21,7 @@ void ensureSodium() {
   (void)ok;  // randombytes_buf falls back to the kernel's source on its own
 }
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * n, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  return out;
-}
+std::string hex(const unsigned char* bytes, std::size_t n) { return common::toLowerHex({bytes, n}); }
 
 // Lower-case hex only, so each token has exactly one spelling.
 std::optional<int> hexDigit(char c) {
