@@ -396,6 +396,9 @@ class Connection final : public BodySource {
   ErrorCode pump(Done done, bool idle) {
     ErrorCode ec;
     while (!done()) {
+      if (!lineChecked_ && !checkVersion()) {
+        return beasthttp::error::bad_version;
+      }
       if (buffer_.size() > 0) {
         const bool headBefore = parser_->is_header_done();
         const auto data = buffer_.data();
@@ -428,6 +431,42 @@ class Connection final : public BodySource {
       }
     }
     return {};
+  }
+
+  // Looks at the request line's version once it is buffered: a later HTTP/1.x is read
+  // as HTTP/1.1; false for another major version, which is not spoken here.
+  bool checkVersion() {
+    auto data = buffer_.data();
+    if (data.size() == 0) {
+      return true;
+    }
+    char* begin = static_cast<char*>(data.data());
+    char* eol = static_cast<char*>(std::memchr(begin, '\n', data.size()));
+    if (eol == nullptr) {
+      return true;
+    }
+    lineChecked_ = true;
+    std::string_view line(begin, static_cast<std::size_t>(eol - begin));
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (line.size() < 9 || line[line.size() - 9] != ' ') {
+      return true;  // not a version the parser reads; it answers that itself
+    }
+    std::string_view version = line.substr(line.size() - 8);
+    if (!version.starts_with("HTTP/") || !digit(version[5]) || version[6] != '.' ||
+        !digit(version[7])) {
+      return true;
+    }
+    unsupportedVersion_ = version[5] != '1';
+    if (unsupportedVersion_) {
+      return false;
+    }
+    if (version[7] > '1') {
+      begin[line.size() - 1] = '1';  // the minor version's digit, in the buffer
+    }
+    return true;
   }
 
   // Sends "100 Continue" once, if the client waits for it before sending its body.
@@ -480,10 +519,14 @@ class Connection final : public BodySource {
     chunkedRead_ = false;
     chunkedTooLarge_ = false;
     overBudget_ = false;
+    lineChecked_ = false;
+    unsupportedVersion_ = false;
 
     ErrorCode ec = pump([&] { return parser_->is_header_done(); }, buffer_.size() == 0);
     if (ec) {
-      if (ec == beasthttp::error::header_limit) {
+      if (unsupportedVersion_) {
+        writeRawError(505, "HTTP Version Not Supported");
+      } else if (ec == beasthttp::error::header_limit) {
         writeRawError(431, "Request Header Fields Too Large");
       } else if (overBudget_) {
         writeRawError(503, "Service Unavailable");
@@ -500,11 +543,6 @@ class Connection final : public BodySource {
       return false;
     }
 
-    if (req.version / 10 != 1) {
-      writeRawError(505, "HTTP Version Not Supported");
-      return false;
-    }
-    req.version = std::min(req.version, 11u);  // a later 1.x is answered as 1.1
     if (!req.setTarget(parser_->target())) {
       writeRawError(400, "Bad Request");
       return false;
@@ -800,6 +838,8 @@ class Connection final : public BodySource {
   bool chunkedRead_ = false;
   bool chunkedTooLarge_ = false;
   bool overBudget_ = false;
+  bool lineChecked_ = false;
+  bool unsupportedVersion_ = false;
 };
 
 std::string errnoText(int err) {
