@@ -242,6 +242,12 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   std::size_t headBytes_ = 0;
 };
 
+// What a string's text takes on the heap, allocator overhead included.
+std::size_t heapBytes(const std::string& s) {
+  static const std::size_t kInline = std::string().capacity();  // kept inside the string
+  return s.capacity() <= kInline ? 0 : s.capacity() + 32;
+}
+
 bool bodyAllowed(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
@@ -340,14 +346,19 @@ class Connection final : public BodySource {
   // length is known); false when the budget cannot hold it.
   bool makeRoom(std::size_t extra, std::optional<std::uint64_t> expected) {
     const std::size_t need = heldBody_.size() + extra;
-    if (need > heldBody_.capacity()) {
-      std::size_t capacity = std::max(need, heldBody_.capacity() * 2);
-      if (expected && *expected >= need) {
-        capacity = std::min<std::size_t>(capacity, *expected);
-      }
-      heldBody_.reserve(capacity);
+    if (need <= heldBody_.capacity()) {
+      return true;
     }
-    return lease_.cover(held());
+    std::size_t capacity = std::max(need, heldBody_.capacity() * 2);
+    if (expected && *expected >= need) {
+      capacity = std::min<std::size_t>(capacity, *expected);
+    }
+    // Asked before growing; while the text moves, old and new storage are both held.
+    if (!lease_.cover(held() + capacity)) {
+      return false;
+    }
+    heldBody_.reserve(capacity);
+    return true;
   }
 
   std::string handOut() {
@@ -364,11 +375,18 @@ class Connection final : public BodySource {
     if (size == 0) {
       return beasthttp::error::buffer_overflow;
     }
-    auto space = buffer_.prepare(size);
-    if (!lease_.cover(held())) {
+    // The buffer grows as the parser's buffer does (to twice its content, or to what
+    // is needed): the budget is asked before the memory is taken.
+    const std::size_t used = buffer_.size();
+    std::size_t capacity = buffer_.capacity();
+    if (size > capacity - used) {
+      capacity = std::min(buffer_.max_size(), std::max(2 * used, used + size));
+    }
+    if (!lease_.cover(held() - buffer_.capacity() + capacity)) {
       overBudget_ = true;
       return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
     }
+    auto space = buffer_.prepare(size);
     while (true) {
       ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
       if (n > 0) {
@@ -679,10 +697,12 @@ class Connection final : public BodySource {
     // Counted against the budget only if the client makes the reply wait.
     replyBytes_ = out.capacity() + w.body.capacity();
     if (w.file) {
+      // The texts between file ranges (a multipart/byteranges reply may have many).
+      replyBytes_ +=
+          w.file->segments.capacity() * sizeof(FileBody::Segment) + w.file->after.capacity();
       for (const auto& seg : w.file->segments) {
-        replyBytes_ += seg.before.capacity() + sizeof seg;
+        replyBytes_ += heapBytes(seg.before);
       }
-      replyBytes_ += w.file->after.capacity();
     }
     replyCovered_ = false;
 
@@ -797,6 +817,9 @@ class Connection final : public BodySource {
   // that closing with unread bytes does not reset the connection before the client
   // has read the reply.
   void writeRawError(int status, std::string_view text) {
+    // Nothing buffered is read again: its memory goes before the reply and the drain.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
                       std::string(reasonPhrase(status)) +
                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
@@ -982,16 +1005,22 @@ std::string Server::listenAndServe() {
     return listener.error();
   }
   int lfd = *listener;
-  bool waiting = false;  // logged once per spell without descriptors
+  // Running out is logged at most once a minute: at the limit, every closing connection
+  // lets one more in and the limit is met again.
+  std::optional<std::chrono::steady_clock::time_point> lastLogged;
+  auto logOnce = [&](const std::string& message) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastLogged || now - *lastLogged >= std::chrono::minutes(1)) {
+      log_(message);
+      lastLogged = now;
+    }
+  };
   while (true) {
     {
       std::unique_lock lock(mu_);
       if (open_ >= maxOpen) {
-        if (!waiting) {
-          log_("http: " + std::to_string(open_) +
-               " connections open, as many as the descriptor limit allows; new ones wait");
-          waiting = true;
-        }
+        logOnce("http: " + std::to_string(open_) +
+                " connections open, as many as the descriptor limit allows; new ones wait");
         closed_.wait(lock, [&] { return open_ < maxOpen; });
       }
     }
@@ -1004,11 +1033,8 @@ std::string Server::listenAndServe() {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory for now: try again as soon as a connection
         // closes, or shortly (another process may free them).
-        if (!waiting) {
-          log_("http: Accept error: accept tcp: " + errnoText(err) +
-               "; waiting for descriptors to be freed");
-          waiting = true;
-        }
+        logOnce("http: Accept error: accept tcp: " + errnoText(err) +
+                "; waiting for descriptors to be freed");
         std::unique_lock lock(mu_);
         const std::size_t before = open_;
         closed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return open_ < before; });
@@ -1016,10 +1042,6 @@ std::string Server::listenAndServe() {
       }
       ::close(lfd);
       return "accept tcp " + addr_ + ": " + errnoText(err);
-    }
-    if (waiting) {
-      log_("http: accepting connections again");
-      waiting = false;
     }
     {
       std::lock_guard lock(mu_);

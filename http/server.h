@@ -33,7 +33,7 @@ struct Limits {
   // shared budget.
   std::size_t allowance = std::size_t{16} << 10;
   // Bytes that all connections of a server together may hold beyond their allowances.
-  std::size_t sharedMemory = std::size_t{128} << 20;
+  std::size_t sharedMemory = std::size_t{64} << 20;
 };
 
 // Memory shared by the connections of one server. A request that needs more than

@@ -250,13 +250,14 @@ http::Limits smallBudget() {
 TEST(MemoryBudget, BodiesBeyondTheBudgetCountAsAbsentAndOthersAreServed) {
   EchoPlan echo;
   LocalServer server(echo.handler(), smallBudget());
-  const std::string big = "plan=big&pad=" + std::string(700 << 10, 'x');
+  const std::string big = "plan=big&pad=" + std::string(400 << 10, 'x');
 
-  // One client holds 700 KiB of an unfinished body: the budget can hold that once.
+  // One client holds 400 KiB of an unfinished body. While a body grows its old and new
+  // storage are both counted, so the budget can hold that once but not twice.
   support::Connection holder(server.port(), 10s);
   std::string first = post(big);
   holder.send(std::string_view(first).substr(0, first.size() - 10));
-  ASSERT_TRUE(server.waitForBudget([](std::size_t used) { return used > (600u << 10); }));
+  ASSERT_TRUE(server.waitForBudget([](std::size_t used) { return used > (300u << 10); }));
 
   // A second body as large does not fit beside it: the handler sees only the query,
   // the body is read and dropped, and the connection stays usable.
