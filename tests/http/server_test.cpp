@@ -199,20 +199,20 @@ TEST(StallLimit, IdleKeepAliveIsNotLimitedAndSteadyTransfersAreNotCut) {
   LocalServer server(echo.handler(), shortStall(1s));
   support::Connection client(server.port(), 10s);
   // Quiet for longer than the limit before the first request and between requests.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(1500ms);
   client.send("GET /?plan=one HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.read().body, "plan=one");
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(1500ms);
 
   // A body sent in pieces, each within the limit, the whole taking longer than it.
-  const std::string request = post("plan=slow&pad=" + std::string(40, 'x'));
+  const std::string request = post("plan=slow&pad=" + std::string(100, 'x'));
   auto started = Clock::now();
-  for (std::size_t at = 0; at < request.size(); at += 10) {
-    client.send(std::string_view(request).substr(at, 10));
+  for (std::size_t at = 0; at < request.size(); at += 40) {
+    client.send(std::string_view(request).substr(at, 40));
     std::this_thread::sleep_for(250ms);
   }
   support::Reply r = client.read();
-  EXPECT_GT(Clock::now() - started, 1500ms);
+  EXPECT_GT(Clock::now() - started, 1200ms);
   EXPECT_EQ(r.body, "plan=slow");
   EXPECT_FALSE(r.has("Connection"));
   client.send("GET /?plan=two HTTP/1.1\r\nHost: x\r\n\r\n");
