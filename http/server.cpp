@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -369,7 +370,8 @@ class Connection final : public BodySource {
   }
 
   // Reads what the socket has into the buffer. Waits up to the stall limit for it,
-  // or without limit when `idle` (no byte of the next request has come yet).
+  // or without limit when `idle` (no byte of the next request has come yet). The
+  // read blocks, so that a request costs one system call to receive.
   ErrorCode readMore(bool idle) {
     const std::size_t size = boost::beast::read_size(buffer_, kReadSize);
     if (size == 0) {
@@ -402,7 +404,8 @@ class Connection final : public BodySource {
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return ErrorCode(errno, boost::system::system_category());
       }
-      if (!awaitReady(fd_, POLLIN, idle ? std::chrono::milliseconds(-1) : limits_.stall)) {
+      // The socket's receive timeout is the stall limit: nothing came for that long.
+      if (!idle) {
         return boost::system::errc::make_error_code(boost::system::errc::timed_out);
       }
     }
@@ -705,6 +708,14 @@ class Connection final : public BodySource {
       }
     }
     replyCovered_ = false;
+    // A file reply is sent with blocking writes: the texts between its ranges (many,
+    // for a multipart/byteranges reply) are counted before it starts.
+    if (w.file && !head && allowed) {
+      if (!lease_.cover(held())) {
+        return false;
+      }
+      replyCovered_ = true;
+    }
 
     if (head || !allowed || size == 0) {
       return sendAll(out.data(), out.size(), false);
@@ -741,7 +752,7 @@ class Connection final : public BodySource {
 
   bool sendAll(const char* data, std::size_t size, bool more) {
     while (size > 0) {
-      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
       if (n >= 0) {
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -768,7 +779,7 @@ class Connection final : public BodySource {
       msghdr msg{};
       msg.msg_iov = next;
       msg.msg_iovlen = count;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) {
           continue;
@@ -792,6 +803,8 @@ class Connection final : public BodySource {
     return true;
   }
 
+  // Sends part of a file. sendfile blocks, bounded by the socket's send timeout (the
+  // stall limit): a call that moves nothing for that long fails with EAGAIN.
   bool sendFileRange(int file, off_t offset, std::size_t length) {
     while (length > 0) {
       ssize_t n = ::sendfile(fd_, file, &offset, length);
@@ -802,10 +815,7 @@ class Connection final : public BodySource {
       if (n == 0) {
         return false;  // the file shrank under us
       }
-      if (errno == EINTR) {
-        continue;
-      }
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !awaitWritable()) {
+      if (errno != EINTR) {
         return false;
       }
     }
@@ -951,11 +961,16 @@ void serveConnection(int fd, const Handler& handler, const Logger& log, const Li
                      MemoryBudget& budget) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Every wait is a poll with its own limit, so the socket itself never blocks.
+  // Reads and file writes block for at most the stall limit; other writes do not
+  // block at all (MSG_DONTWAIT) and wait with poll.
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
+  const auto ms = std::max<long long>(1, limits.stall.count());
+  timeval stall{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   try {
     Connection(fd, handler, log, limits, budget).serve();
   } catch (const std::exception& e) {
@@ -1024,7 +1039,7 @@ std::string Server::listenAndServe() {
         closed_.wait(lock, [&] { return open_ < maxOpen; });
       }
     }
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) {

@@ -4,6 +4,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -220,23 +223,33 @@ TEST(StallLimit, IdleKeepAliveIsNotLimitedAndSteadyTransfersAreNotCut) {
 }
 
 TEST(StallLimit, AReplyTheClientStopsReadingEndsItsConnectionAndFreesIt) {
-  std::atomic<int> calls{0};
-  LocalServer server(
-      [&](http::Response& w, http::Request&) {
-        ++calls;
-        w.body.assign(32u << 20, 'r');
-      },
-      shortStall());
-  {
+  // 32 MiB, far more than socket buffers take, from memory and from a file.
+  const std::string path = ::testing::TempDir() + "stall_reply.bin";
+  std::ofstream(path, std::ios::binary) << std::string(32u << 20, 'f');
+  struct Case {
+    std::string name;
+    http::Handler handler;
+  } cases[] = {
+      {"in memory", [](http::Response& w, http::Request&) { w.body.assign(32u << 20, 'r'); }},
+      {"from a file",
+       [&](http::Response& w, http::Request&) {
+         w.file = std::make_unique<http::FileBody>();
+         w.file->fd = http::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+         w.file->segments.push_back({"", 0, 32u << 20});
+       }},
+  };
+  for (const auto& c : cases) {
+    LocalServer server(c.handler, shortStall());
     support::Connection reader(server.port(), 10s);
     reader.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     char buf[1024];
-    ASSERT_GT(::recv(reader.fd(), buf, sizeof buf, 0), 0);  // the reply began
+    ASSERT_GT(::recv(reader.fd(), buf, sizeof buf, 0), 0) << c.name;  // the reply began
     // ...and is never read further.
-    EXPECT_TRUE(server.waitUntilNoneLive(8s)) << "the stalled reply still holds its connection";
-    EXPECT_EQ(server.budget().used(), 0u);
+    EXPECT_TRUE(server.waitUntilNoneLive(8s))
+        << c.name << ": the stalled reply still holds its connection";
+    EXPECT_EQ(server.budget().used(), 0u) << c.name;
   }
-  EXPECT_EQ(calls.load(), 1);
+  std::remove(path.c_str());
 }
 
 // A budget of 1 MiB shared by every connection, 16 KiB each of their own.
