@@ -18,7 +18,18 @@ std::optional<std::time_t> parseWith(std::string_view text, const char* format) 
   if (end == nullptr || *end != '\0') {
     return std::nullopt;
   }
-  return ::timegm(&tm);
+  // strptime takes 31 Feb or a 60th second, which timegm would roll over into the
+  // next month or minute: a date that does not come back unchanged is no date.
+  const std::tm asParsed = tm;
+  const std::time_t t = ::timegm(&tm);
+  std::tm back{};
+  if (::gmtime_r(&t, &back) == nullptr || back.tm_year != asParsed.tm_year ||
+      back.tm_mon != asParsed.tm_mon || back.tm_mday != asParsed.tm_mday ||
+      back.tm_hour != asParsed.tm_hour || back.tm_min != asParsed.tm_min ||
+      back.tm_sec != asParsed.tm_sec) {
+    return std::nullopt;
+  }
+  return t;
 }
 
 }  // namespace

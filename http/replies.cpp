@@ -50,12 +50,16 @@ bool hasSchemeOrHost(std::string_view url) {
   return false;
 }
 
-std::string hexEscapeNonAscii(std::string_view s) {
+// A target as it may stand in "Location": bytes outside ASCII, controls, space and the
+// characters a URI may not hold written as "%" and two lower-case hexadecimal digits.
+std::string escapeLocation(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kNotInUri = " \"<>\\^`{|}";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (c >= 0x80) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7f ||
+        kNotInUri.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
@@ -72,7 +76,10 @@ void redirect(Response& w, const Request& r, std::string_view target, int status
   std::string url(target);
   if (!hasSchemeOrHost(url)) {
     if (url.empty() || url.front() != '/') {
-      std::string_view oldPath = r.path.empty() ? std::string_view("/") : std::string_view(r.path);
+      // Joined onto the path as sent, still escaped: a decoded path could bring
+      // CR, LF or other bytes from the request into the header.
+      std::string_view oldPath =
+          r.rawPath.empty() ? std::string_view("/") : std::string_view(r.rawPath);
       std::size_t slash = oldPath.rfind('/');
       url.insert(0, oldPath.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
     }
@@ -88,7 +95,7 @@ void redirect(Response& w, const Request& r, std::string_view target, int status
     }
     url += query;
   }
-  w.headers.set("Location", hexEscapeNonAscii(url));
+  w.headers.set("Location", escapeLocation(url));
   const bool hadType = w.headers.has("Content-Type");
   if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
     w.headers.set("Content-Type", "text/html; charset=utf-8");

@@ -14,8 +14,9 @@ namespace http {
 void error(Response& w, int status, std::string_view message);
 
 // Redirect to `target`: a target without scheme and host is made absolute against
-// the request path and cleaned; non-ASCII bytes of Location are %-escaped; GET
-// gets a small HTML body naming the target.
+// the request's escaped path and cleaned; bytes of Location that a URI cannot hold
+// (non-ASCII, controls, space, " < > \ ^ ` { | }) are %-escaped; GET gets a small
+// HTML body naming the target.
 void redirect(Response& w, const Request& r, std::string_view target, int status);
 
 // Escapes &, <, >, " and ' for HTML text and attributes.

@@ -1,6 +1,9 @@
 // Request target splitting and form parsing (URL-encoded bodies, query, multipart).
 #include "http/request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "http/text.h"
@@ -110,6 +113,93 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
   return out;
 }
 
+namespace {
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// reg-name or IPv4address: unreserved, sub-delims and percent-escapes.
+bool isRegName(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (isAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos) {
+      continue;
+    }
+    if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The inside of "[...]": an IPv6 address or "v" HEX "." followed by allowed characters.
+bool isIpLiteral(std::string_view s) {
+  if (!s.empty() && (s.front() == 'v' || s.front() == 'V')) {
+    std::size_t dot = s.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) {
+      return false;
+    }
+    for (std::size_t i = 1; i < dot; ++i) {
+      if (hexValue(s[i]) < 0) {
+        return false;
+      }
+    }
+    for (char c : s.substr(dot + 1)) {
+      if (!isAlnum(c) && std::string_view("-._~!$&'()*+,;=:").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (s.empty() || s.size() > 45) {
+    return false;
+  }
+  in6_addr addr{};
+  return ::inet_pton(AF_INET6, std::string(s).c_str(), &addr) == 1;
+}
+
+// Splits "host[:port]" into its parts; false when the host part is malformed.
+bool splitHostPort(std::string_view value, std::string_view& host, std::string_view& port,
+                   bool& hasPort) {
+  std::string_view rest;
+  if (value.starts_with('[')) {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos || !isIpLiteral(value.substr(1, close - 1))) {
+      return false;
+    }
+    host = value.substr(0, close + 1);
+    rest = value.substr(close + 1);
+  } else {
+    std::size_t colon = value.find(':');
+    host = value.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    if (!isRegName(host)) {
+      return false;
+    }
+  }
+  hasPort = !rest.empty();
+  if (hasPort && rest.front() != ':') {
+    return false;
+  }
+  port = hasPort ? rest.substr(1) : std::string_view();
+  return isDigits(port);
+}
+
+}  // namespace
+
+bool isValidHost(std::string_view value) {
+  std::string_view host, port;
+  bool hasPort = false;
+  return splitHostPort(value, host, port, hasPort);
+}
+
 bool Request::setTarget(std::string_view t) {
   target.assign(t);
   rawPath.clear();
@@ -120,6 +210,12 @@ bool Request::setTarget(std::string_view t) {
       return false;
     }
   }
+  if (method == "CONNECT") {
+    // Only the authority form names where to connect: "host:port", nothing else.
+    std::string_view host, port;
+    bool hasPort = false;
+    return splitHostPort(t, host, port, hasPort) && !host.empty() && hasPort && !port.empty();
+  }
   if (t == "*") {
     rawPath = path = "*";
     return true;
@@ -127,15 +223,12 @@ bool Request::setTarget(std::string_view t) {
   std::string_view rest = t;
   if (!t.empty() && t.front() != '/') {
     std::size_t scheme = t.find("://");
-    if (scheme != std::string_view::npos && scheme > 0) {
-      rest = t.substr(scheme + 3);
-      std::size_t slash = rest.find_first_of("/?");
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    } else if (method == "CONNECT") {
-      return true;  // authority form: no path
-    } else {
+    if (scheme == std::string_view::npos || scheme == 0) {
       return false;
     }
+    rest = t.substr(scheme + 3);
+    std::size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   std::size_t q = rest.find('?');
   rawPath.assign(rest.substr(0, q));
@@ -150,8 +243,12 @@ bool Request::setTarget(std::string_view t) {
   return true;
 }
 
-void parseUrlEncoded(std::string_view text,
-                     std::map<std::string, std::vector<std::string>, std::less<>>& out) {
+namespace {
+
+// Calls f(key, value), both still encoded, for each pair of a URL-encoded text that
+// can hold a field (not empty, no ";"), until f returns true.
+template <typename F>
+void forEachPair(std::string_view text, F&& f) {
   while (!text.empty()) {
     std::size_t amp = text.find('&');
     std::string_view pair = text.substr(0, amp);
@@ -160,17 +257,45 @@ void parseUrlEncoded(std::string_view text,
       continue;
     }
     std::size_t eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq), true);
-    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!key || !value) {
-      continue;
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (f(pair.substr(0, eq), value)) {
+      return;
     }
-    out[std::move(*key)].push_back(std::move(*value));
   }
 }
 
-bool parseMultipart(std::string_view body, std::string_view boundary,
-                    std::map<std::string, std::vector<std::string>, std::less<>>& out) {
+// True when `encoded` decodes (form rules: "+" is a space) to exactly `name`; false
+// also when it does not decode at all. Nothing is allocated.
+bool decodesTo(std::string_view encoded, std::string_view name) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < encoded.size(); ++i, ++j) {
+    char c = encoded[i];
+    if (c == '%') {
+      if (i + 2 >= encoded.size()) {
+        return false;
+      }
+      int hi = hexValue(encoded[i + 1]);
+      int lo = hexValue(encoded[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return false;
+      }
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (j >= name.size() || name[j] != c) {
+      return false;
+    }
+  }
+  return j == name.size();
+}
+
+// Calls f(name, content) for each non-file field with a name of a multipart body, in
+// order, until f returns true. False when the body is malformed up to where it stopped.
+template <typename F>
+bool forEachMultipartField(std::string_view body, std::string_view boundary, F&& f) {
   if (boundary.empty()) {
     return false;
   }
@@ -235,51 +360,107 @@ bool parseMultipart(std::string_view body, std::string_view boundary,
     if (!content.empty() && content.back() == '\r') {
       content.remove_suffix(1);
     }
-    if (!name.empty() && !isFile) {
-      out[name].emplace_back(content);
+    if (!name.empty() && !isFile && f(std::string_view(name), content)) {
+      return true;
     }
     pos = end + 1;
   }
 }
 
-void Request::parseForm() {
+}  // namespace
+
+void parseUrlEncoded(std::string_view text,
+                     std::map<std::string, std::vector<std::string>, std::less<>>& out) {
+  forEachPair(text, [&](std::string_view rawKey, std::string_view rawValue) {
+    auto key = percentDecode(rawKey, true);
+    auto value = percentDecode(rawValue, true);
+    if (key && value) {
+      out[std::move(*key)].push_back(std::move(*value));
+    }
+    return false;
+  });
+}
+
+std::optional<std::string> firstUrlEncoded(std::string_view text, std::string_view name) {
+  std::optional<std::string> found;
+  forEachPair(text, [&](std::string_view rawKey, std::string_view rawValue) {
+    if (!decodesTo(rawKey, name)) {
+      return false;
+    }
+    found = percentDecode(rawValue, true);
+    return found.has_value();  // an undecodable value leaves the pair out
+  });
+  return found;
+}
+
+bool parseMultipart(std::string_view body, std::string_view boundary,
+                    std::map<std::string, std::vector<std::string>, std::less<>>& out) {
+  return forEachMultipartField(body, boundary,
+                               [&](std::string_view name, std::string_view content) {
+                                 out[std::string(name)].emplace_back(content);
+                                 return false;
+                               });
+}
+
+std::optional<std::string> firstMultipart(std::string_view body, std::string_view boundary,
+                                          std::string_view name) {
+  std::optional<std::string> found;
+  forEachMultipartField(body, boundary, [&](std::string_view field, std::string_view content) {
+    if (field != name) {
+      return false;
+    }
+    found.emplace(content);
+    return true;
+  });
+  return found;
+}
+
+void Request::readForm() {
   form_.emplace();
   auto& form = *form_;
   auto ct = parseMediaType(headers.get("Content-Type"));
-  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
-  if (bodyMethod && body && ct && ct->type == "application/x-www-form-urlencoded") {
-    if (auto text = body->readAll(kMaxUrlEncodedBody)) {
-      parseUrlEncoded(*text, form);
-    }
+  if (!body || !ct) {
+    return;
   }
-  parseUrlEncoded(rawQuery, form);
-  if (body && ct && ct->type == "multipart/form-data") {
-    auto boundary = ct->params.find("boundary");
-    if (boundary != ct->params.end()) {
-      if (auto text = body->readAll(kMaxMultipartMemory)) {
-        std::map<std::string, std::vector<std::string>, std::less<>> parts;
-        if (parseMultipart(*text, boundary->second, parts)) {
-          for (auto& [k, v] : parts) {
-            auto& dst = form[k];
-            dst.insert(dst.end(), std::make_move_iterator(v.begin()),
-                       std::make_move_iterator(v.end()));
-          }
-        }
-      }
+  const bool bodyMethod = method == "POST" || method == "PUT" || method == "PATCH";
+  if (bodyMethod && ct->type == "application/x-www-form-urlencoded") {
+    if (auto text = body->readAll(kMaxUrlEncodedBody)) {
+      form.urlEncoded = std::move(*text);
+    }
+    return;
+  }
+  if (ct->type != "multipart/form-data") {
+    return;
+  }
+  auto boundary = ct->params.find("boundary");
+  if (boundary == ct->params.end()) {
+    return;
+  }
+  if (auto text = body->readAll(kMaxMultipartMemory)) {
+    // A malformed body gives no fields at all, wherever the fault lies.
+    if (forEachMultipartField(*text, boundary->second, [](auto, auto) { return false; })) {
+      form.multipart = std::move(*text);
+      form.boundary = boundary->second;
     }
   }
 }
 
 const std::string& Request::formValue(std::string_view name) {
-  static const std::string kEmpty;
   if (!form_) {
-    parseForm();
+    readForm();
   }
-  auto it = form_->find(name);
-  if (it == form_->end() || it->second.empty()) {
-    return kEmpty;
+  auto& form = *form_;
+  if (auto it = form.found.find(name); it != form.found.end()) {
+    return it->second;
   }
-  return it->second.front();
+  std::optional<std::string> value = firstUrlEncoded(form.urlEncoded, name);
+  if (!value) {
+    value = firstUrlEncoded(rawQuery, name);
+  }
+  if (!value && !form.multipart.empty()) {
+    value = firstMultipart(form.multipart, form.boundary, name);
+  }
+  return form.found.emplace(std::string(name), value.value_or(std::string())).first->second;
 }
 
 }  // namespace http

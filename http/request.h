@@ -54,17 +54,25 @@ class Request {
   BodySource* body = nullptr;
 
   // Sets target and derives rawPath, path and rawQuery from it. False when the
-  // target is not a valid request target.
+  // target is not a valid request target; for CONNECT only "host:port" is.
   bool setTarget(std::string_view target);
 
-  // The first value of the named form field, or empty. The form is parsed once, at
-  // the first call: a URL-encoded body (POST, PUT, PATCH), then the query, then a
-  // multipart body. Parse problems are not reported.
+  // The first value of the named form field, or empty. The body is read once, at
+  // the first call; fields are looked for in a URL-encoded body (POST, PUT, PATCH),
+  // then the query, then a multipart body. Parse problems are not reported.
   const std::string& formValue(std::string_view name);
 
  private:
-  void parseForm();
-  std::optional<std::map<std::string, std::vector<std::string>, std::less<>>> form_;
+  // The form's sources, kept as sent: a field is decoded only when it is asked for,
+  // so a body of many small pairs costs no more than its own bytes.
+  struct Form {
+    std::string urlEncoded;
+    std::string multipart;  // only a well-formed one
+    std::string boundary;
+    std::map<std::string, std::string, std::less<>> found;  // names asked for so far
+  };
+  void readForm();
+  std::optional<Form> form_;
 };
 
 // Parses "a=1&b=2" into the map, appending values; pairs that cannot be decoded
@@ -72,10 +80,22 @@ class Request {
 void parseUrlEncoded(std::string_view text,
                      std::map<std::string, std::vector<std::string>, std::less<>>& out);
 
+// The first value of `name` in a URL-encoded text, if a decodable pair has it.
+std::optional<std::string> firstUrlEncoded(std::string_view text, std::string_view name);
+
 // Parses a multipart/form-data body with the given boundary, appending the values
 // of its non-file fields. False when the body is malformed.
 bool parseMultipart(std::string_view body, std::string_view boundary,
                     std::map<std::string, std::vector<std::string>, std::less<>>& out);
+
+// The first value of the non-file field `name` in a multipart body, if it has one
+// and is well-formed up to there.
+std::optional<std::string> firstMultipart(std::string_view body, std::string_view boundary,
+                                          std::string_view name);
+
+// True for a Host header value: a host name, IPv4 address or bracketed IP literal,
+// optionally ":" and a port in digits (RFC 9110 7.2). Empty counts as valid.
+bool isValidHost(std::string_view value);
 
 // Decodes %XX escapes (and "+" as space when `plusAsSpace`). nullopt on a bad escape.
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace);

@@ -12,7 +12,7 @@ build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-2}
 cxx=${FUZZ_CXX:-clang++-16}
-all_targets=(request_target route_match cookie form range_conditions json_reply location)
+all_targets=(request_target route_match cookie form range_conditions json_reply location connection)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 cmake -S tests/fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null

@@ -182,7 +182,8 @@ ConditionResult evaluateConditions(const http::Headers& headers, std::string_vie
                                    std::time_t modified) {
   std::string ifMatch = joinedField(headers, "If-Match");
   if (!ifMatch.empty()) {
-    if (!listHasStar(ifMatch)) {
+    // "*" holds only standing alone; tags never match, and a list mixing them is invalid.
+    if (common::trimOws(ifMatch) != "*") {
       return {Precondition::kFailed, false};
     }
   } else if (modified != 0) {

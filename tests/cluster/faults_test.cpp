@@ -171,9 +171,15 @@ void client(int id, const int (&ports)[2], std::atomic<bool>& stop, Record& rec)
       continue;
     }
     auto bought = support::buy(ports[(round + 1) % 2], token, "month");
-    if (bought.status == 303) {
+    if (bought.status == 303 && bought.header("Location") == "/cabinet") {
       std::lock_guard lock(rec.mu);
       ++rec.purchases[email];
+    } else if (bought.status == 303 && bought.header("Location") == "/login") {
+      // The session was made on the other instance and neither its notice nor the
+      // database could vouch for it during the outage: treated as signed out, nothing bought.
+      std::lock_guard lock(rec.mu);
+      ++rec.refusals;
+      continue;
     } else if (bought.status == 200 && bought.body.find(kPurchaseUnsaved) != std::string::npos) {
       std::lock_guard lock(rec.mu);
       ++rec.unsavedPurchases[email];

@@ -20,7 +20,7 @@ TEST(Router, RedirectsAndMatching) {
       {"GET", "/a/../login", 307, "/login", "<a href=\"/login\">Temporary Redirect</a>.\n\n"},
       {"GET", "//login", 307, "/login", "<a href=\"/login\">Temporary Redirect</a>.\n\n"},
       {"GET", "/static/../x", 307, "/x", "<a href=\"/x\">Temporary Redirect</a>.\n\n"},
-      {"GET", "/a//b/?q=1&r=<", 307, "/a/b/?q=1&r=<", "<a href=\"/a/b/?q=1&amp;r=&lt;\">Temporary Redirect</a>.\n\n"},
+      {"GET", "/a//b/?q=1&r=<", 307, "/a/b/?q=1&r=%3c", "<a href=\"/a/b/?q=1&amp;r=&lt;\">Temporary Redirect</a>.\n\n"},
       {"POST", "/./register", 307, "/register", ""},
       {"HEAD", "//x", 307, "/x", ""},
   };

@@ -36,15 +36,23 @@ TEST(RedirectReply, CleansTargetAndWritesBodyOnlyForGet) {
        "<a href=\"/cabinet\">See Other</a>.\n\n"},
       {"POST", "/login", "/cabinet", 303, "/cabinet", "", ""},
       {"HEAD", "/login", "/", 303, "/", "text/html; charset=utf-8", ""},
-      {"GET", "/a/b", "c?x=1&y=<2>", 307, "/a/c?x=1&y=<2>", "text/html; charset=utf-8",
+      {"GET", "/a/b", "c?x=1&y=<2>", 307, "/a/c?x=1&y=%3c2%3e", "text/html; charset=utf-8",
        "<a href=\"/a/c?x=1&amp;y=&lt;2&gt;\">Temporary Redirect</a>.\n\n"},
       {"GET", "/a/b/", "../c/./d/", 307, "/a/c/d/", "text/html; charset=utf-8",
        "<a href=\"/a/c/d/\">Temporary Redirect</a>.\n\n"},
       {"GET", "/", "//x//y", 307, "//x//y", "text/html; charset=utf-8",
        "<a href=\"//x//y\">Temporary Redirect</a>.\n\n"},
-      {"GET", "/", "/caf\xc3\xa9'\"", 307, "/caf%c3%a9'\"", "text/html; charset=utf-8",
+      {"GET", "/", "/caf\xc3\xa9'\"", 307, "/caf%c3%a9'%22", "text/html; charset=utf-8",
        "<a href=\"/caf\xc3\xa9&#39;&#34;\">Temporary Redirect</a>.\n\n"},
       {"DELETE", "/logout", "/", 303, "/", "", ""},
+      // Characters a URI cannot hold are escaped in Location; the body escapes for HTML.
+      {"GET", "/", "/a b\x01\x7f{}|^`\\<>\"?q=\t", 307,
+       "/a%20b%01%7f%7b%7d%7c%5e%60%5c%3c%3e%22?q=%09", "text/html; charset=utf-8",
+       "<a href=\"/a b\x01\x7f{}|^`\\&lt;&gt;&#34;?q=\t\">Temporary Redirect</a>.\n\n"},
+      // A relative target joins the path as sent: its escapes stay escapes.
+      {"GET", "/a%0d%0ab/c", "x", 307, "/a%0d%0ab/x", "text/html; charset=utf-8",
+       "<a href=\"/a%0d%0ab/x\">Temporary Redirect</a>.\n\n"},
+      {"POST", "/%e2%80%a8/%00", "../y?z", 303, "/y?z", "", ""},
   };
   for (const auto& c : cases) {
     http::Request r = requestFor(c.method, c.path);

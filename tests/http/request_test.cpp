@@ -89,6 +89,18 @@ TEST(SetTarget, SplitsPathAndQuery) {
       {"GET", "http://host:8080/p?q", true, "/p", "/p", "q"},
       {"GET", "http://host", true, "", "", ""},
       {"CONNECT", "host:443", true, "", "", ""},
+      {"CONNECT", "10.0.0.1:8080", true, "", "", ""},
+      {"CONNECT", "[::1]:443", true, "", "", ""},
+      // CONNECT takes "host:port" and nothing else.
+      {"CONNECT", "/login", false, "", "", ""},
+      {"CONNECT", "host", false, "", "", ""},
+      {"CONNECT", "host:", false, "", "", ""},
+      {"CONNECT", ":443", false, "", "", ""},
+      {"CONNECT", "host:44a", false, "", "", ""},
+      {"CONNECT", "user@host:443", false, "", "", ""},
+      {"CONNECT", "http://host:443/", false, "", "", ""},
+      {"CONNECT", "*", false, "", "", ""},
+      {"CONNECT", "[::1:443", false, "", "", ""},
       {"GET", "/%zz", false, "", "", ""},
       {"GET", "relative", false, "", "", ""},
       {"GET", "/a\x01", false, "", "", ""},
@@ -102,6 +114,79 @@ TEST(SetTarget, SplitsPathAndQuery) {
       EXPECT_EQ(r.path, c.path) << c.target;
       EXPECT_EQ(r.rawQuery, c.query) << c.target;
     }
+  }
+}
+
+TEST(IsValidHost, FollowsTheUriHostAndPortGrammar) {
+  struct Case {
+    std::string value;
+    bool valid;
+  } cases[] = {
+      {"", true},  // allowed when the target has no authority
+      {"example.com", true},
+      {"example.com:8080", true},
+      {"example.com:", true},  // an empty port is allowed
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"[::1]:3050", true},
+      {"[v1.fe80::a+en1]", true},
+      {"xn--d1acufc.xn--p1ai", true},
+      {"a%20b", true},
+      {"a!$&'()*+,;=b", true},
+      {"a b", false},
+      {"a/b", false},
+      {"user@host", false},
+      {"host:80:80", false},
+      {"host:8o", false},
+      {"[::1", false},
+      {"[not-ip]", false},
+      {"[::1]x", false},
+      {"a%zz", false},
+      {"a%2", false},
+      {"caf\xc3\xa9", false},
+      {"host\t", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::isValidHost(c.value), c.valid) << c.value;
+  }
+}
+
+TEST(FormValue, ManyPairsKeepTheFirstDecodableValue) {
+  // A mebibyte of empty pairs, a repeated name and many distinct ones: the lookup
+  // finds the first decodable value wherever it lies.
+  constexpr std::size_t kSize = 1 << 20;
+  std::string body;
+  body.reserve(kSize);
+  while (body.size() < kSize / 2) {
+    body += "a&";
+  }
+  for (int i = 0; body.size() < kSize; ++i) {
+    body += "k" + std::to_string(i) + "=v&";
+  }
+  body += "plan=%zz&plan=last&plan=later";
+  auto f = make("POST", "/buy?plan=query&a=q", kUrlEncoded, body);
+  EXPECT_EQ(f->r.formValue("plan"), "last");
+  EXPECT_EQ(f->r.formValue("a"), "");  // a pair without "=" is a field with an empty value
+  EXPECT_EQ(f->r.formValue("k7"), "v");
+  EXPECT_EQ(f->r.formValue("missing"), "");
+}
+
+TEST(FormValue, NamesAreComparedDecoded) {
+  struct Case {
+    std::string body, name, want;
+  } cases[] = {
+      {"e%6dail=x", "email", "x"},
+      {"my+name=x", "my name", "x"},
+      {"my%2Bname=x", "my+name", "x"},
+      {"emai=x&email=y", "email", "y"},
+      {"emaill=x&email=y", "email", "y"},
+      {"email%=x&email=y", "email", "y"},  // an undecodable name is skipped
+      {"email=%=&email=y", "email", "y"},  // so is an undecodable value
+      {"=x&email=y", "", "x"},
+  };
+  for (const auto& c : cases) {
+    auto f = make("POST", "/", kUrlEncoded, c.body);
+    EXPECT_EQ(f->r.formValue(c.name), c.want) << c.body;
   }
 }
 

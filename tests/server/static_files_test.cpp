@@ -145,9 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{"ifMatchStar", {{"If-Match", "*"}}, "GET", kT, kProceed},
         ConditionCase{"ifMatchTag", {{"If-Match", "\"abc\""}}, "GET", kT, kFailed},
         ConditionCase{"ifMatchWeakTag", {{"If-Match", "W/\"abc\""}}, "GET", kT, kFailed},
-        ConditionCase{"ifMatchListWithStar", {{"If-Match", "\"a,b\", *"}}, "GET", kT, kProceed},
+        ConditionCase{"ifMatchListWithStar", {{"If-Match", "\"a,b\", *"}}, "GET", kT, kFailed},
         ConditionCase{
-            "ifMatchTwoLines", {{"If-Match", "\"a\""}, {"If-Match", "*"}}, "PUT", kT, kProceed},
+            "ifMatchTwoLines", {{"If-Match", "\"a\""}, {"If-Match", "*"}}, "PUT", kT, kFailed},
+        ConditionCase{"ifMatchTagThenStar", {{"If-Match", "abc, *"}}, "GET", kT, kFailed},
+        ConditionCase{"ifMatchStarPadded", {{"If-Match", " * "}}, "GET", kT, kProceed},
         ConditionCase{"ifUnmodifiedSinceAt", {{"If-Unmodified-Since", kAtT}}, "GET", kT, kProceed},
         ConditionCase{
             "ifUnmodifiedSinceAfter", {{"If-Unmodified-Since", kAfterT}}, "GET", kT, kProceed},
@@ -187,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionCase{
             "ifModifiedSincePostIgnored", {{"If-Modified-Since", kAtT}}, "POST", kT, kProceed},
         ConditionCase{"ifModifiedSinceBad", {{"If-Modified-Since", "soon"}}, "GET", kT, kProceed},
+        ConditionCase{"ifModifiedSinceImpossibleDate",
+                      {{"If-Modified-Since", "Tue, 31 Feb 2026 00:00:00 GMT"}}, "GET", kT, kProceed},
         ConditionCase{"unknownTimeIgnoresDates",
                       {{"If-Modified-Since", kAtT}, {"If-Unmodified-Since", kBeforeT}},
                       "GET",

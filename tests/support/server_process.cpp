@@ -47,7 +47,8 @@ std::filesystem::path sourceDir() { return SOURCE_DIR; }
 Process::~Process() { kill(); }
 
 void Process::start(const std::string& binary, const std::filesystem::path& workdir,
-                    const std::map<std::string, std::string>& env) {
+                    const std::map<std::string, std::string>& env,
+                    std::optional<rlimit> descriptorLimit) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -87,6 +88,9 @@ void Process::start(const std::string& binary, const std::filesystem::path& work
       ::signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across execve
       rlimit limit{*fileSizeLimit_, *fileSizeLimit_};
       ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (descriptorLimit && ::setrlimit(RLIMIT_NOFILE, &*descriptorLimit) != 0) {
+      ::_exit(127);
     }
     ::execve(bin.c_str(), argv, envp.data());
     ::_exit(127);
@@ -177,10 +181,11 @@ void Process::kill() {
 }
 
 Storefront::Storefront(std::map<std::string, std::string> env,
-                       std::optional<std::filesystem::path> workdir) {
+                       std::optional<std::filesystem::path> workdir,
+                       std::optional<rlimit> descriptorLimit) {
   port_ = freePort();
   env["APP_ADDR"] = "127.0.0.1:" + std::to_string(port_);
-  proc_.start(STOREFRONT_BIN, workdir.value_or(sourceDir()), env);
+  proc_.start(STOREFRONT_BIN, workdir.value_or(sourceDir()), env, descriptorLimit);
   if (!proc_.waitForPort(port_)) {
     throw std::runtime_error("storefront did not start: " + proc_.stderrText());
   }

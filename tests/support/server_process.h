@@ -1,6 +1,7 @@
 // Runs a real binary (the storefront or a tool) as a child process for end-to-end tests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,9 +29,11 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Starts `binary` with the given working directory and exactly these environment
-  // variables added to a minimal PATH/HOME/TZ environment. Stderr is captured.
+  // variables added to a minimal PATH/HOME/TZ environment, and with the given
+  // descriptor limit if one is given. Stderr is captured.
   void start(const std::string& binary, const std::filesystem::path& workdir,
-             const std::map<std::string, std::string>& env);
+             const std::map<std::string, std::string>& env,
+             std::optional<rlimit> descriptorLimit = std::nullopt);
   // Limits the size of every file the next started child writes (RLIMIT_FSIZE); a
   // write past it fails with EFBIG instead of ending the child.
   void setFileSizeLimit(std::size_t bytes) { fileSizeLimit_ = bytes; }
@@ -53,11 +56,13 @@ class Process {
 };
 
 // The storefront running on a free port from a working directory that holds the
-// project's templates and static directories (or a given one), with extra env.
+// project's templates and static directories (or a given one), with extra env and
+// optionally a descriptor limit of its own.
 class Storefront {
  public:
   explicit Storefront(std::map<std::string, std::string> env = {},
-                      std::optional<std::filesystem::path> workdir = std::nullopt);
+                      std::optional<std::filesystem::path> workdir = std::nullopt,
+                      std::optional<rlimit> descriptorLimit = std::nullopt);
   int port() const { return port_; }
   Process& process() { return proc_; }
 
