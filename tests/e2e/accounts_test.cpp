@@ -118,12 +118,46 @@ TEST_F(Accounts, MethodRules) {
     if (c.status == 405) {
       EXPECT_EQ(r.body, c.method == "HEAD" ? "" : "method not allowed\n");
       EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("Allow"), "GET, POST") << c.method << " " << c.path;
     }
     if (c.path == "/logout") {
       EXPECT_EQ(r.header("Set-Cookie"), "session_token=; Path=/; Max-Age=0; HttpOnly");
       EXPECT_EQ(r.header("Location"), "/");
     }
   }
+}
+
+TEST_F(Accounts, OverlongValuesAreRefusedBeforeAnythingIsStored) {
+  const std::string at = "@example.com";
+  const std::string email254 = std::string(254 - at.size(), 'e') + at;
+  const std::string email255 = "f" + email254;
+  struct Case {
+    std::string email, password;
+    int status;
+    std::string message;  // on the re-shown form; empty for a 303
+  } cases[] = {
+      {email254, "pw", 303, ""},
+      {email255, "pw", 200, "E-mail is too long: at most 254 bytes."},
+      {"  " + std::string(254 - at.size(), 't') + at + "  ", "pw", 303, ""},  // after trimming
+      {"long-password" + at, std::string(1024, 'p'), 303, ""},
+      {"longer-password" + at, std::string(1025, 'p'), 200, "Password is too long: at most 1024 bytes."},
+      {"", std::string(2000, 'p'), 200, "Fill all fields."},
+  };
+  for (const auto& c : cases) {
+    Reply r = support::postForm(port(), "/register", {{"email", c.email}, {"password", c.password}});
+    EXPECT_EQ(r.status, c.status) << c.email.size() << "/" << c.password.size();
+    if (!c.message.empty()) {
+      EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
+    }
+  }
+  // At sign-in such values are simply wrong credentials.
+  for (const auto& [email, password] : std::vector<std::pair<std::string, std::string>>{
+           {email255, "pw"}, {"longer-password" + at, std::string(1025, 'p')}}) {
+    Reply r = support::postForm(port(), "/login", {{"email", email}, {"password", password}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Invalid credentials."), std::string::npos);
+  }
+  EXPECT_EQ(support::postForm(port(), "/login", {{"email", email254}, {"password", "pw"}}).status, 303);
 }
 
 TEST_F(Accounts, TwoSessionsAndSignOutEndsOnlyOne) {

@@ -112,8 +112,20 @@ TEST_F(Cabinet, MethodSignInAndEmptyPlanRules) {
     if (c.status != 200) {
       EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
     }
+    EXPECT_EQ(r.header("Allow"), c.status == 405 ? "POST" : "") << c.method << " " << c.path;
   }
+  // A plan longer than any on sale is refused on the cabinet, without a remote call.
+  Reply longPlan = support::postForm(port(), "/buy", {{"plan", std::string(65, 'p')}},
+                                     {{"Cookie", cookie(token)}});
+  EXPECT_EQ(longPlan.status, 200);
+  EXPECT_NE(longPlan.body.find("This plan name is too long: at most 64 bytes. Nothing was bought."),
+            std::string::npos);
   EXPECT_TRUE(service_->received().empty()) << "no remote call for any of these";
+  EXPECT_EQ(support::postForm(port(), "/buy", {{"plan", " " + std::string(64, 'p') + " "}},
+                              {{"Cookie", cookie(token)}})
+                .status,
+            303);
+  EXPECT_EQ(service_->received().size(), 1u);
 }
 
 // The buy form's single-use token, read from a rendered cabinet page.
