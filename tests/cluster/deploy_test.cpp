@@ -296,7 +296,12 @@ TEST_F(BehindNginx, RegisterSignInBuyAndSignOutAcrossInstances) {
   EXPECT_EQ(refusedInARow, 2) << "still signed in on an instance a second after signing out";
 
   // Consecutive requests landed on different instances, each instance serving half.
+  // nginx writes a request's log line after its reply has gone out: wait for the last ones.
   auto ups = upstreams();
+  for (auto until = std::chrono::steady_clock::now() + 2s;
+       ups.size() < 12u && std::chrono::steady_clock::now() < until; ups = upstreams()) {
+    std::this_thread::sleep_for(20ms);
+  }
   ASSERT_GE(ups.size(), 12u);  // the redirect to HTTPS is nginx's own: "-"
   EXPECT_EQ(ups[0], "-");
   for (std::size_t i = 2; i < ups.size(); ++i) {
