@@ -6,9 +6,9 @@ set -euo pipefail
 build_pkgs=(
   g++ cmake ninja-build make pkg-config ca-certificates media-types
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev libsodium-dev libctemplate-dev libqrencode-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libctemplate-dev libsqlite3-dev
 )
-test_pkgs=(libgtest-dev openssl curl python3 nodejs npm chromium clang-16 libclang-rt-16-dev sqlite3)
+test_pkgs=(libgtest-dev libqrcodegencpp-dev openssl curl python3 nodejs npm chromium clang-16 libclang-rt-16-dev sqlite3)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-build}" == "test" ]]; then
