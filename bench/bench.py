@@ -3,11 +3,14 @@
 
 Usage: python3 bench/bench.py [--build build/release] [--duration 5] [--conns 1,64,512]
                               [--only home,cabinet,...] [--no-memory] [--memory-only]
+                              [--no-allocators] [--no-stores]
 
 Every figure comes from one run on loopback: each scenario is measured with wrk next
 to its reference (nginx serving the same bytes, the stand-in service called directly,
-or the password hash's own cost), then the resident memory of users, sessions,
-purchases and idle connections is measured in a second storefront process.
+or the password hash's own cost), with the storefront's CPU time per purchase and its
+resident memory before and after; then the allocators are compared (bench/allocators.py),
+the resident memory of users, sessions, purchases and idle connections is measured in
+another storefront process, and the stores are compared (bench/stores.py).
 The report is printed and written to bench/results/latest.md.
 """
 
@@ -110,7 +113,7 @@ FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 class Stack:
     """The stand-in service and a storefront wired to it, run from a scratch directory."""
 
-    def __init__(self, build, tmp, name, extra_env=None):
+    def __init__(self, build, tmp, name, extra_env=None, binary="storefront"):
         self.build = Path(build).resolve()
         self.tmp = Path(tmp)
         self.name = name
@@ -127,7 +130,7 @@ class Stack:
         }
         env.update(extra_env or {})
         try:
-            self.app = Proc([str(self.build / "storefront")], env=env, cwd=self.tmp / "app",
+            self.app = Proc([str(self.build / binary)], env=env, cwd=self.tmp / "app",
                             logfile=self.tmp / f"{name}-storefront.log", port=self.port)
         except BaseException:
             self.service.stop()
@@ -319,8 +322,8 @@ def hash_ceiling(cores, rounds=7):
 
 TARGETS = {
     # scenario: {connections: minimum ratio}; "*" applies at every connection count
-    "home (signed in)": {64: 1.0, 512: 0.8},
-    "cabinet, 100 purchases": {64: 0.5},
+    "home (signed in)": {64: 1.2, 512: 1.0},
+    "cabinet, 100 purchases": {64: 0.8},
     "static 4 KiB": {"*": 0.8},
     "static 1 MiB": {"*": 0.9},
     "purchase": {"*": 0.8},
@@ -328,12 +331,23 @@ TARGETS = {
 }
 
 
+HOME_P99_MS = 2  # the signed-in home page at 64 connections
+PURCHASE_CPU_MS = 0.3  # the storefront's own CPU time per purchase
+
+
 def target_for(scenario, conns):
     t = TARGETS.get(scenario, {})
     return t.get(conns, t.get("*"))
 
 
-def speed(args, tmp, cores, notes):
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, its ended threads included."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def speed(args, tmp, cores, notes, facts):
     stack = Stack(args.build, tmp, "speed")
     nginx = None
     rows = []
@@ -361,6 +375,9 @@ def speed(args, tmp, cores, notes):
         notes.append(f"Saved pages: the signed-in home page is {len(home):,} bytes; the cabinet "
                      f"with 100 purchases is {len(cabinet):,} bytes (each purchase shows its "
                      "configuration, a download link and a QR code image).")
+
+        facts["rss_start"] = settle_rss(stack.app.pid)
+        facts["bought"] = 0
 
         signin_body = form(email="signin@bench.test", password=PASSWORD)
         status, _, _ = request(stack.port, "POST", "/login", signin_body, FORM)
@@ -403,7 +420,9 @@ def speed(args, tmp, cores, notes):
                 if name == "purchase":
                     stack.start_service()  # a fresh address pool for each measurement
                     stack.buy(cookies["buyer"], "month")
+                cpu = (cpu_seconds(stack.app.pid), cpu_seconds(stack.service.pid))
                 ours = wrk(stack.port, path, conns, args.duration, env)
+                cpu = (cpu_seconds(stack.app.pid) - cpu[0], cpu_seconds(stack.service.pid) - cpu[1])
                 if ref_path is None:
                     _, one_hash, _ = hash_ceiling(cores, rounds=5)
                     # A connection waits for its reply, so fewer connections than
@@ -423,12 +442,23 @@ def speed(args, tmp, cores, notes):
                     ref_name = "nginx, same bytes"
                 row = {"scenario": name, "conns": conns, "ours": ours, "ref": ref,
                        "ref_name": ref_name, "target": target_for(name, conns)}
+                if name == "purchase":
+                    bought = ours["requests"] - ours["errors"]
+                    facts["bought"] += bought
+                    row["cpu"] = {"bought": bought, "ours": cpu[0] / max(bought, 1),
+                                  "service": cpu[1] / max(bought, 1)}
                 rows.append(row)
                 log(format_row(row))
+        facts["rss_runs"] = settle_rss(stack.app.pid)
+    except BaseException:
+        stack.stop()
+        raise
     finally:
         if nginx:
             nginx.stop()
-        stack.stop()
+    # Kept running, idle, to the end of the whole benchmark: what it holds then is what
+    # stays after a burst.
+    facts["stack"] = stack
     return rows
 
 
@@ -442,7 +472,8 @@ def verdict(row):
     if t is not None:
         notes.append(f"≥ {t:.1f}: {'met' if ratio(row) >= t else 'MISSED'}")
     if row["scenario"].startswith("home") and row["conns"] == 64:
-        notes.append(f"p99 < 3 ms: {'met' if row['ours']['p99'] < 3 else 'MISSED'}")
+        notes.append(f"p99 < {HOME_P99_MS} ms: "
+                     f"{'met' if row['ours']['p99'] < HOME_P99_MS else 'MISSED'}")
     errors = row["ours"]["errors"] + row["ref"]["errors"]
     if errors:
         notes.append(f"errors: ours {row['ours']['errors']}, ref {row['ref']['errors']}")
@@ -587,12 +618,85 @@ def memory(args, tmp):
 
 # ---------------------------------------------------------------- report
 
+def built_in_allocator(build):
+    """The allocator the storefront binary was built with (CMake's STOREFRONT_MALLOC)."""
+    try:
+        text = (Path(build) / "CMakeCache.txt").read_text()
+    except OSError:
+        return ""
+    m = re.search(r"^STOREFRONT_MALLOC:STRING=(.*)$", text, re.M)
+    return m.group(1).strip() if m else ""
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
 
 
-def report(args, cores, rows, mem, started, notes):
+def purchase_cost(rows):
+    """The storefront's own CPU time per purchase beside the stand-in service's."""
+    rows = [r for r in rows if "cpu" in r]
+    if not rows:
+        return []
+    lines = [
+        "Purchase cost: CPU time per purchase during the purchase runs above (all of each "
+        "process's threads; the storefront's includes its side of the remote call, the "
+        "redirect and its connections).",
+        "",
+        "| conns | purchases | storefront CPU per purchase, ms | stand-in service CPU per "
+        "purchase, ms | target |",
+        "|---:|---:|---:|---:|---|",
+    ]
+    for r in rows:
+        c = r["cpu"]
+        met = "met" if c["ours"] * 1e3 < PURCHASE_CPU_MS else "MISSED"
+        lines.append(f"| {r['conns']} | {c['bought']:,} | {c['ours'] * 1e3:.3f} | "
+                     f"{c['service'] * 1e3:.3f} | < {PURCHASE_CPU_MS} ms: {met} |")
+    return lines + [""]
+
+
+RSS_GROWTH_MIB = 48  # the storefront of the speed runs, from its start to the end of the runs
+
+
+def rss_under_load(facts, mem):
+    """The speed runs' storefront: resident memory after setting up and after every run."""
+    if "rss_end" not in facts:
+        return []
+    start, end = facts["rss_start"] / 2**20, facts["rss_end"] / 2**20
+    text = (f"The storefront of the runs above held {start:.1f} MiB resident after setting up "
+            f"(4 users, 100 purchases), {facts['rss_runs'] / 2**20:.1f} MiB right after its "
+            f"last run and {end:.1f} MiB at the end of the whole benchmark, idle since, "
+            f"{end - start:+.1f} MiB in all. ")
+    if mem and facts["bought"]:
+        records = facts["bought"] * mem["purchase"] / 2**20
+        net = end - start - records
+        text += (f"The purchase runs stored {facts['bought']:,} purchases, about {records:.1f} MiB "
+                 f"at the {mem['purchase']:.0f} bytes each measured below; without them "
+                 f"{net:+.1f} MiB (target at most {RSS_GROWTH_MIB} MiB: "
+                 f"{'met' if net <= RSS_GROWTH_MIB else 'MISSED'}).")
+    else:
+        text += (f"(target at most {RSS_GROWTH_MIB} MiB: "
+                 f"{'met' if end - start <= RSS_GROWTH_MIB else 'MISSED'}).")
+    return [text, ""]
+
+
+def missed(rows):
+    """One line per target this run missed."""
+    out = []
+    for r in rows:
+        v = verdict(r)
+        if "MISSED" in v:
+            out.append(f"- {r['scenario']}, {r['conns']} connections: "
+                       + "; ".join(p for p in v.split("; ") if "MISSED" in p)
+                       + f" (ratio {ratio(r):.2f}, p99 {r['ours']['p99']:.2f} ms)")
+        if "cpu" in r and r["cpu"]["ours"] * 1e3 >= PURCHASE_CPU_MS:
+            out.append(f"- purchase, {r['conns']} connections: storefront CPU per purchase "
+                       f"{r['cpu']['ours'] * 1e3:.3f} ms, target < {PURCHASE_CPU_MS} ms")
+    return out
+
+
+def report(args, cores, rows, mem, started, notes, facts=None):
+    facts = facts or {}
     lines = [
         "# Benchmark: the storefront side by side with its references",
         "",
@@ -618,8 +722,12 @@ def report(args, cores, rows, mem, started, notes):
                 f"{o['p99']:.2f} | {r['ref_name']} | {f['rps']:.0f} | {ratio(r):.2f} | "
                 f"{verdict(r)} |")
         lines.append("")
+        lines += purchase_cost(rows)
     for note in notes[1:]:
         lines += [note, ""]
+    lines += rss_under_load(facts, mem)
+    if facts.get("allocators"):
+        lines += [facts["allocators"], ""]
     if mem:
         lines += [
             f"## Memory (resident, one storefront process, cheap hash parameters)",
@@ -655,6 +763,8 @@ def main():
     ap.add_argument("--no-memory", action="store_true")
     ap.add_argument("--no-stores", action="store_true", help="skip the memory/database comparison")
     ap.add_argument("--memory-only", action="store_true")
+    ap.add_argument("--no-allocators", action="store_true",
+                    help="skip the allocator comparison (it needs STOREFRONT_MALLOC_VARIANTS=ON)")
     ap.add_argument("--output", default=str(BENCH / "results" / "latest.md"))
     args = ap.parse_args()
     args.conns = [int(c) for c in args.conns.split(",")]
@@ -675,17 +785,28 @@ def main():
     try:
         prepare_app_dir(tmp)
         notes = [loadavg()]
-        rows = [] if args.memory_only else speed(args, tmp, cores, notes)
+        facts = {}
+        rows = [] if args.memory_only else speed(args, tmp, cores, notes, facts)
+        if not args.memory_only and not args.no_allocators:
+            import allocators  # bench/allocators.py
+            facts["allocators"] = allocators.run(args, tmp, built_in_allocator(args.build))
         mem = None if args.no_memory else memory(args, tmp)
         stores_text = ""
         if not args.no_stores and not args.memory_only:
             import stores  # bench/stores.py
             stores_text = stores.run(args, tmp)
+        if "stack" in facts:
+            facts["rss_end"] = settle_rss(facts["stack"].app.pid)
     finally:
+        if "stack" in facts:
+            facts["stack"].stop()
         shutil.rmtree(tmp, ignore_errors=True)
-    text = report(args, cores, rows, mem, started, notes)
+    text = report(args, cores, rows, mem, started, notes, facts)
     if stores_text:
         text += "\n" + stores_text
+    gaps = missed(rows)
+    text += "\n## Targets missed in this run\n\n"
+    text += ("\n".join(gaps) + "\n\nWhy: bench/results/notes.md.\n") if gaps else "None.\n"
     text += f"\nWhole run: {time.time() - started:.0f} s.\n"
     print()
     print(text)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the load generator and the reference web server for the benchmark, only when missing.
+# Installs the load generator, the reference web server and the allocators compared in the
+# benchmark, only when missing.
 set -euo pipefail
 
-want=(wrk nginx-light)
+want=(wrk nginx-light libmimalloc-dev libjemalloc-dev)
 missing=()
 for p in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
