@@ -19,6 +19,7 @@ import asyncio
 import ctypes
 import ctypes.util
 import http.client
+import math
 import os
 import platform
 import re
@@ -240,8 +241,9 @@ def wrk(port, path, conns, duration, env=None, script=None):
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if m:
         errors += sum(int(x) for x in m.groups())
-    total = re.search(r"(\d+) requests in", out)
+    total = re.search(r"(\d+) requests in ([\d.]+)(\w+)", out)
     requests = int(total.group(1)) if total else 0
+    seconds = float(total.group(2)) * UNITS[total.group(3)] / 1e3 if total else 0.0
     rate = float(rps.group(1)) if rps else 0.0
     if requests and errors:
         rate *= max(0, requests - errors) / requests  # only replies that succeeded count
@@ -251,7 +253,42 @@ def wrk(port, path, conns, duration, env=None, script=None):
         "p99": ms(lat.get("99")),
         "errors": errors,
         "requests": requests,
+        "seconds": seconds,
     }
+
+
+def wrk_cpu(port, path, conns, duration, env, pids):
+    """wrk's figures, with the CPU time per request of the serving processes `pids`."""
+    before = sum(cpu_seconds(p) for p in pids)
+    out = wrk(port, path, conns, duration, env)
+    done = out["requests"] - out["errors"]
+    out["cpu_us"] = (sum(cpu_seconds(p) for p in pids) - before) / done * 1e6 if done else float("nan")
+    return out
+
+
+def combined(runs):
+    """Several runs of one measurement as one: requests and errors added up, the rate over
+    their whole time, latencies and CPU per request averaged."""
+    out = {"requests": sum(r["requests"] for r in runs), "errors": sum(r["errors"] for r in runs)}
+    seconds = sum(r["seconds"] for r in runs)
+    good = out["requests"] - out["errors"]
+    out["rps"] = good / seconds if seconds else 0.0
+    for key in ("p50", "p99", "cpu_us"):
+        out[key] = statistics.fmean(r.get(key, float("nan")) for r in runs)
+    return out
+
+
+def nginx_pids(proc):
+    """nginx's master and worker processes."""
+    kids = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+    return [proc.pid] + [int(k) for k in kids]
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, its ended threads included."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 # ---------------------------------------------------------------- the hash-bound ceiling
@@ -340,13 +377,6 @@ def target_for(scenario, conns):
     return t.get(conns, t.get("*"))
 
 
-def cpu_seconds(pid):
-    """User and system CPU time of a process so far, its ended threads included."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def speed(args, tmp, cores, notes, facts):
     stack = Stack(args.build, tmp, "speed")
     nginx = None
@@ -420,9 +450,26 @@ def speed(args, tmp, cores, notes, facts):
                 if name == "purchase":
                     stack.start_service()  # a fresh address pool for each measurement
                     stack.buy(cookies["buyer"], "month")
+                if ref_path is not None and name != "purchase":
+                    # Against nginx: ours, nginx, nginx, ours, each for half the time, so
+                    # that a load that grows or falls on the machine meanwhile weighs on
+                    # both alike.
+                    half = max(1, (args.duration + 1) // 2)
+                    ours = [wrk_cpu(stack.port, path, conns, half, env, [stack.app.pid])]
+                    ref = [wrk_cpu(nginx.port, ref_path, conns, half, ref_env, nginx_pids(nginx))]
+                    ref.append(wrk_cpu(nginx.port, ref_path, conns, half, ref_env, nginx_pids(nginx)))
+                    ours.append(wrk_cpu(stack.port, path, conns, half, env, [stack.app.pid]))
+                    row = {"scenario": name, "conns": conns, "ours": combined(ours),
+                           "ref": combined(ref), "ref_name": "nginx, same bytes",
+                           "target": target_for(name, conns)}
+                    rows.append(row)
+                    log(format_row(row))
+                    continue
                 cpu = (cpu_seconds(stack.app.pid), cpu_seconds(stack.service.pid))
                 ours = wrk(stack.port, path, conns, args.duration, env)
                 cpu = (cpu_seconds(stack.app.pid) - cpu[0], cpu_seconds(stack.service.pid) - cpu[1])
+                if ours["requests"] > ours["errors"]:
+                    ours["cpu_us"] = cpu[0] / (ours["requests"] - ours["errors"]) * 1e6
                 if ref_path is None:
                     _, one_hash, _ = hash_ceiling(cores, rounds=5)
                     # A connection waits for its reply, so fewer connections than
@@ -435,11 +482,9 @@ def speed(args, tmp, cores, notes, facts):
                     # The stand-in service hands out 65,533 addresses per start and then
                     # refuses; called directly it can go through them in a few seconds.
                     stack.start_service()
-                    ref = wrk(stack.service_port, ref_path, conns, min(args.duration, 2), ref_env)
+                    ref = wrk_cpu(stack.service_port, ref_path, conns, min(args.duration, 2),
+                                  ref_env, [stack.service.pid])
                     ref_name = f"stand-in service called directly ({min(args.duration, 2)} s)"
-                else:
-                    ref = wrk(nginx.port, ref_path, conns, args.duration, ref_env)
-                    ref_name = "nginx, same bytes"
                 row = {"scenario": name, "conns": conns, "ours": ours, "ref": ref,
                        "ref_name": ref_name, "target": target_for(name, conns)}
                 if name == "purchase":
@@ -705,22 +750,30 @@ def report(args, cores, rows, mem, started, notes, facts=None):
         f"load average {notes[0]} at the start and {loadavg()} at the end "
         "(anything else running on the machine distorts the figures).",
         f"wrk with 2 threads (1 for a single connection), {args.duration} s per measurement, "
-        "keep-alive connections on loopback. The server under test and wrk share the same "
+        "keep-alive connections on loopback; against nginx in the order ours, nginx, nginx, "
+        "ours, each half the time. The server under test and wrk share the same "
         f"{cores} cores, so every figure includes the load generator's own cost; "
-        "compare the ratios, not the absolute numbers.",
+        "compare the ratios, not the absolute numbers. CPU µs/req is the serving processes' "
+        "own CPU time per reply (all their threads), which the rest of a busy machine sways "
+        "less than requests per second.",
         "",
     ]
     if rows:
         lines += [
-            "| scenario | conns | ours req/s | p50 ms | p99 ms | reference | ref req/s | ratio | target |",
-            "|---|---:|---:|---:|---:|---|---:|---:|---|",
+            "| scenario | conns | ours req/s | p50 ms | p99 ms | CPU µs/req | reference | ref req/s "
+            "| ref CPU µs/req | ratio | target |",
+            "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---|",
         ]
+
+        def us(x):
+            return "–" if x is None or math.isnan(x) else f"{x:.0f}"
+
         for r in rows:
             o, f = r["ours"], r["ref"]
             lines.append(
                 f"| {r['scenario']} | {r['conns']} | {o['rps']:.0f} | {o['p50']:.2f} | "
-                f"{o['p99']:.2f} | {r['ref_name']} | {f['rps']:.0f} | {ratio(r):.2f} | "
-                f"{verdict(r)} |")
+                f"{o['p99']:.2f} | {us(o.get('cpu_us'))} | {r['ref_name']} | {f['rps']:.0f} | "
+                f"{us(f.get('cpu_us'))} | {ratio(r):.2f} | {verdict(r)} |")
         lines.append("")
         lines += purchase_cost(rows)
     for note in notes[1:]:

@@ -118,15 +118,38 @@ ctemplate::TemplateString view(std::string_view s) {
   return ctemplate::TemplateString(s.data(), s.size());
 }
 
+// The names a template's markers use.
+using Names = std::set<std::string, std::less<>>;
+
+std::string_view nameOf(const ctemplate::StaticTemplateString& key) {
+  const ctemplate::TemplateString name(key);
+  return std::string_view(name.data(), name.size());
+}
+
+bool uses(const Names& names, const ctemplate::StaticTemplateString& key) {
+  return names.contains(nameOf(key));
+}
+
 // Sets `key` when present (without copying: page data outlives the expansion) and
-// shows the section `key` for a non-empty value, else the section `noKey`.
-void setText(ctemplate::TemplateDictionary& dict, const ctemplate::StaticTemplateString& key,
+// shows the section `key` for a non-empty value, else the section `noKey`; only as far
+// as the template names them.
+void setText(ctemplate::TemplateDictionary& dict, const Names& names,
+             const ctemplate::StaticTemplateString& key,
              const ctemplate::StaticTemplateString& noKey,
              const std::optional<std::string>& value) {
+  const bool shown = value && !value->empty();
+  if (!uses(names, key)) {
+    if (!shown && uses(names, noKey)) {
+      dict.ShowSection(noKey);
+    }
+    return;
+  }
   if (value) {
     dict.SetValueWithoutCopy(key, view(*value));
   }
-  dict.ShowSection((value && !value->empty()) ? key : noKey);
+  if (shown || uses(names, noKey)) {
+    dict.ShowSection(shown ? key : noKey);
+  }
 }
 
 }  // namespace
@@ -197,6 +220,7 @@ std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem:
 
   TemplateSet set;
   static const std::regex includeMarker(R"(\{\{>\s*([A-Za-z0-9_]+)[^}]*\}\})");
+  static const std::regex anyMarker(R"(\{\{\s*[#/>]?\s*([A-Za-z0-9_]+))");
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
@@ -219,6 +243,10 @@ std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem:
       std::string message = oneLine(diag.str());
       return std::unexpected(file.string() + ": " +
                              (message.empty() ? std::string("cannot be parsed") : message));
+    }
+    auto& names = set.names_[name];
+    for (std::sregex_iterator it(body.begin(), body.end(), anyMarker), end; it != end; ++it) {
+      names.insert((*it)[1].str());
     }
     auto& incs = set.includes_[name];
     for (std::sregex_iterator it(body.begin(), body.end(), includeMarker), end; it != end; ++it) {
@@ -300,13 +328,17 @@ std::vector<Row> makeRows(const PageData& data) {
   return rows;
 }
 
-void fill(ctemplate::TemplateDictionary& dict, const PageData& data, const std::vector<Row>& rows) {
-  setText(dict, keys::kTitle, keys::kNoTitle, data.Title);
-  setText(dict, keys::kEmail, keys::kNoEmail, data.Email);
-  setText(dict, keys::kError, keys::kNoError, data.Error);
-  setText(dict, keys::kPurchaseToken, keys::kNoPurchaseToken, data.PurchaseToken);
+void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageData& data,
+          const std::vector<Row>& rows) {
+  setText(dict, names, keys::kTitle, keys::kNoTitle, data.Title);
+  setText(dict, names, keys::kEmail, keys::kNoEmail, data.Email);
+  setText(dict, names, keys::kError, keys::kNoError, data.Error);
+  setText(dict, names, keys::kPurchaseToken, keys::kNoPurchaseToken, data.PurchaseToken);
   bool first = true;
   for (const Plan& plan : kPlans) {
+    if (!uses(names, keys::kPlans)) {
+      break;
+    }
     ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kPlans);
     entry->SetValueWithoutCopy(keys::kValue, view(plan.value));
     entry->SetValueWithoutCopy(keys::kName, view(plan.name));
@@ -317,7 +349,12 @@ void fill(ctemplate::TemplateDictionary& dict, const PageData& data, const std::
     }
   }
   if (rows.empty()) {
-    dict.ShowSection(keys::kNoPurchases);
+    if (uses(names, keys::kNoPurchases)) {
+      dict.ShowSection(keys::kNoPurchases);
+    }
+    return;
+  }
+  if (!uses(names, keys::kPurchases) && !uses(names, keys::kJustBought)) {
     return;
   }
   long number = 0;
@@ -372,10 +409,10 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
   }
   const std::vector<Row> rows = makeRows(data);
   ctemplate::TemplateDictionary dict("page");
-  fill(dict, data, rows);
+  fill(dict, names_.find(name)->second, data, rows);
   // Includes do not see their parent's values: give each the same page data.
-  auto addIncludes = [&](auto& self, ctemplate::TemplateDictionary& parent,
-                         const std::string& tpl, int depth) -> void {
+  auto addIncludes = [&](auto& self, ctemplate::TemplateDictionary& parent, const std::string& tpl,
+                         int depth) -> void {
     auto it = includes_.find(tpl);
     if (it == includes_.end() || depth > 8) {
       return;
@@ -384,7 +421,7 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
       ctemplate::TemplateDictionary* sub = parent.AddIncludeDictionary(inc);
       std::string file = inc + ".html";
       sub->SetFilename(file);
-      fill(*sub, data, rows);
+      fill(*sub, names_.find(file)->second, data, rows);
       self(self, *sub, file, depth + 1);
     }
   };
