@@ -41,6 +41,7 @@ def measured(stack, path, conns, duration, env):
     a busy machine than requests per second)."""
     before = b.cpu_seconds(stack.app.pid)
     out = b.wrk(stack.port, path, conns, duration, env)
+    b.drain(stack.app.pid)
     done = out["requests"] - out["errors"]
     out["cpu_us"] = (b.cpu_seconds(stack.app.pid) - before) / done * 1e6 if done else float("nan")
     return out

@@ -257,6 +257,15 @@ def wrk(port, path, conns, duration, env=None, script=None):
     }
 
 
+def drain(pid, timeout=60.0):
+    """Waits (bounded) until the storefront has answered what it was given and its
+    connection threads have ended: requests still in flight when wrk stops would
+    otherwise run into the next measurement (or meet a restarted service)."""
+    deadline = time.monotonic() + timeout
+    while rss(pid)[1] > 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def wrk_cpu(port, path, conns, duration, env, pids):
     """wrk's figures, with the CPU time per request of the serving processes `pids`."""
     before = sum(cpu_seconds(p) for p in pids)
@@ -449,16 +458,23 @@ def speed(args, tmp, cores, notes, facts):
             for conns in args.conns:
                 if name == "purchase":
                     stack.start_service()  # a fresh address pool for each measurement
-                    stack.buy(cookies["buyer"], "month")
+                    # A buyer of its own: a purchase that fails shows the buyer's whole
+                    # cabinet, which must not be the tens of thousands bought before.
+                    buyer = f"buyer{conns}@bench.test"
+                    stack.register(buyer)
+                    env = dict(env, BENCH_COOKIE=stack.login(buyer))
+                    stack.buy(env["BENCH_COOKIE"], "month")
                 if ref_path is not None and name != "purchase":
                     # Against nginx: ours, nginx, nginx, ours, each for half the time, so
                     # that a load that grows or falls on the machine meanwhile weighs on
                     # both alike.
                     half = max(1, (args.duration + 1) // 2)
                     ours = [wrk_cpu(stack.port, path, conns, half, env, [stack.app.pid])]
+                    drain(stack.app.pid)
                     ref = [wrk_cpu(nginx.port, ref_path, conns, half, ref_env, nginx_pids(nginx))]
                     ref.append(wrk_cpu(nginx.port, ref_path, conns, half, ref_env, nginx_pids(nginx)))
                     ours.append(wrk_cpu(stack.port, path, conns, half, env, [stack.app.pid]))
+                    drain(stack.app.pid)
                     row = {"scenario": name, "conns": conns, "ours": combined(ours),
                            "ref": combined(ref), "ref_name": "nginx, same bytes",
                            "target": target_for(name, conns)}
@@ -467,6 +483,7 @@ def speed(args, tmp, cores, notes, facts):
                     continue
                 cpu = (cpu_seconds(stack.app.pid), cpu_seconds(stack.service.pid))
                 ours = wrk(stack.port, path, conns, args.duration, env)
+                drain(stack.app.pid)
                 cpu = (cpu_seconds(stack.app.pid) - cpu[0], cpu_seconds(stack.service.pid) - cpu[1])
                 if ours["requests"] > ours["errors"]:
                     ours["cpu_us"] = cpu[0] / (ours["requests"] - ours["errors"]) * 1e6

@@ -334,18 +334,17 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
   setText(dict, names, keys::kEmail, keys::kNoEmail, data.Email);
   setText(dict, names, keys::kError, keys::kNoError, data.Error);
   setText(dict, names, keys::kPurchaseToken, keys::kNoPurchaseToken, data.PurchaseToken);
-  bool first = true;
-  for (const Plan& plan : kPlans) {
-    if (!uses(names, keys::kPlans)) {
-      break;
-    }
-    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kPlans);
-    entry->SetValueWithoutCopy(keys::kValue, view(plan.value));
-    entry->SetValueWithoutCopy(keys::kName, view(plan.name));
-    entry->SetValueWithoutCopy(keys::kPrice, view(plan.price));
-    if (first) {
-      entry->ShowSection(keys::kChecked);
-      first = false;
+  if (uses(names, keys::kPlans)) {
+    bool first = true;
+    for (const Plan& plan : kPlans) {
+      ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kPlans);
+      entry->SetValueWithoutCopy(keys::kValue, view(plan.value));
+      entry->SetValueWithoutCopy(keys::kName, view(plan.name));
+      entry->SetValueWithoutCopy(keys::kPrice, view(plan.price));
+      if (first) {
+        entry->ShowSection(keys::kChecked);
+        first = false;
+      }
     }
   }
   if (rows.empty()) {
