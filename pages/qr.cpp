@@ -663,58 +663,61 @@ store::QrModules encodeQr(std::string_view text) {
 
 namespace {
 
-// CRC-32 as PNG chunks use it (ISO 3309, reflected, polynomial 0xedb88320).
-std::uint32_t crc32(const unsigned char* data, std::size_t n, std::uint32_t crc = 0) {
-  static const std::array<std::uint32_t, 256> table = [] {
-    std::array<std::uint32_t, 256> t{};
+// CRC-32 as PNG chunks use it (ISO 3309, reflected, polynomial 0xedb88320), four bytes
+// per step with four tables.
+std::uint32_t crc32(const unsigned char* data, std::size_t n) {
+  static const auto tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 4> t{};
     for (std::uint32_t i = 0; i < 256; ++i) {
       std::uint32_t c = i;
       for (int k = 0; k < 8; ++k) {
         c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
       }
-      t[i] = c;
+      t[0][i] = c;
+    }
+    for (std::size_t k = 1; k < 4; ++k) {
+      for (std::size_t i = 0; i < 256; ++i) {
+        t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+      }
     }
     return t;
   }();
-  crc = ~crc;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  std::uint32_t crc = ~std::uint32_t{0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    crc ^= static_cast<std::uint32_t>(data[i]) | static_cast<std::uint32_t>(data[i + 1]) << 8 |
+           static_cast<std::uint32_t>(data[i + 2]) << 16 |
+           static_cast<std::uint32_t>(data[i + 3]) << 24;
+    crc = tables[3][crc & 0xff] ^ tables[2][(crc >> 8) & 0xff] ^ tables[1][(crc >> 16) & 0xff] ^
+          tables[0][crc >> 24];
+  }
+  for (; i < n; ++i) {
+    crc = tables[0][(crc ^ data[i]) & 0xff] ^ (crc >> 8);
   }
   return ~crc;
 }
 
-void putBig32(std::string& out, std::uint32_t v) {
-  out += static_cast<char>(v >> 24);
-  out += static_cast<char>(v >> 16);
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v);
+void putBig32(unsigned char* at, std::uint32_t v) {
+  at[0] = static_cast<unsigned char>(v >> 24);
+  at[1] = static_cast<unsigned char>(v >> 16);
+  at[2] = static_cast<unsigned char>(v >> 8);
+  at[3] = static_cast<unsigned char>(v);
 }
 
-// Appends one PNG chunk: length, type, data, CRC over type and data.
-void putChunk(std::string& png, std::string_view type, std::string_view data) {
-  putBig32(png, static_cast<std::uint32_t>(data.size()));
-  const std::size_t from = png.size();
-  png.append(type);
-  png.append(data);
-  putBig32(png,
-           crc32(reinterpret_cast<const unsigned char*>(png.data() + from), png.size() - from));
-}
-
-std::string base64(std::string_view bytes) {
+std::string base64(const unsigned char* in, std::size_t n) {
   static constexpr char kDigits[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out((n + 2) / 3 * 4, '=');
   std::size_t o = 0, i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
     out[o++] = kDigits[v >> 18];
     out[o++] = kDigits[(v >> 12) & 63];
     out[o++] = kDigits[(v >> 6) & 63];
     out[o++] = kDigits[v & 63];
   }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
+  if (i < n) {
+    const bool two = i + 1 < n;
     const std::uint32_t v = in[i] << 16 | (two ? in[i + 1] << 8 : 0);
     out[o++] = kDigits[v >> 18];
     out[o++] = kDigits[(v >> 12) & 63];
@@ -738,82 +741,82 @@ std::string qrPng(const store::QrModules& qr) {
     return {};
   }
   const int n = qr.size;
-  const int side = n + 2 * kQuietZone;
-  const int stride = 1 + (side + 7) / 8;  // filter byte, then one bit per pixel
-  // Pixels: 1 is white, 0 black; every row starts white for the quiet zone.
-  std::string raw(static_cast<std::size_t>(stride) * side, '\xff');
-  const auto* bits = reinterpret_cast<const unsigned char*>(qr.bits.data());
-  const std::size_t total = static_cast<std::size_t>(n) * n;
-  // Eight modules from bit `at` on (most significant first); none past the end.
-  auto eight = [&](std::size_t at) -> unsigned {
-    const std::size_t byte = at / 8;
-    unsigned v = static_cast<unsigned>(bits[byte]) << 8;
-    if (byte + 1 < qr.bits.size()) {
-      v |= bits[byte + 1];
-    }
-    return (v >> (8 - at % 8)) & 0xff;
+  const std::size_t side = static_cast<std::size_t>(n + 2 * kQuietZone);
+  const std::size_t stride = 1 + (side + 7) / 8;  // filter byte, then one bit per pixel
+  const std::size_t rawSize = stride * side;      // at most 4,440 bytes: one stored block
+  static_assert((1 + (kMaxModules + 2 * kQuietZone + 7) / 8) * (kMaxModules + 2 * kQuietZone) <=
+                65535);
+
+  // The whole file: signature; IHDR; IDAT holding a zlib stream of one stored
+  // (uncompressed) deflate block, the modules being close to random; IEND.
+  constexpr std::size_t kIhdr = 8, kIdat = kIhdr + 25;
+  const std::size_t zSize = 2 + 5 + rawSize + 4;
+  const std::size_t kIend = kIdat + 12 + zSize;
+  std::vector<unsigned char> png(kIend + 12);
+  std::copy_n("\x89PNG\r\n\x1a\n", 8, png.begin());
+
+  putBig32(&png[kIhdr], 13);
+  std::copy_n("IHDR", 4, &png[kIhdr + 4]);
+  putBig32(&png[kIhdr + 8], static_cast<std::uint32_t>(side));
+  putBig32(&png[kIhdr + 12], static_cast<std::uint32_t>(side));
+  png[kIhdr + 16] = 1;  // bit depth 1, greyscale; deflate, adaptive filters, no interlace
+  putBig32(&png[kIhdr + 21], crc32(&png[kIhdr + 4], 17));
+
+  putBig32(&png[kIdat], static_cast<std::uint32_t>(zSize));
+  std::copy_n("IDAT", 4, &png[kIdat + 4]);
+  unsigned char* z = &png[kIdat + 8];
+  z[0] = 0x78;
+  z[1] = 0x01;
+  z[2] = 1;  // the last block, stored
+  z[3] = static_cast<unsigned char>(rawSize & 0xff);
+  z[4] = static_cast<unsigned char>(rawSize >> 8);
+  z[5] = static_cast<unsigned char>(~rawSize & 0xff);
+  z[6] = static_cast<unsigned char>((~rawSize >> 8) & 0xff);
+  unsigned char* raw = z + 7;
+
+  // Pixels: 1 is white, 0 black; rows start with a filter byte (none) and the quiet zone.
+  // Pixel byte j of a module row shows modules 8j - 4 .. 8j + 3, read eight at a time
+  // from the packed bits (copied with a spare zero byte so a read may run one over).
+  std::vector<unsigned char> bits(qr.bits.size() + 1, 0);
+  std::copy(qr.bits.begin(), qr.bits.end(), bits.begin());
+  auto eight = [&bits](std::size_t at) -> unsigned {
+    const unsigned pair = static_cast<unsigned>(bits[at / 8]) << 8 | bits[at / 8 + 1];
+    return (pair >> (8 - at % 8)) & 0xff;
   };
-  for (int y = 0; y < side; ++y) {
-    char* row = raw.data() + static_cast<std::size_t>(y) * stride;
-    row[0] = 0;  // filter: none
-    if (y < kQuietZone || y >= kQuietZone + n) {
+  std::fill(raw, raw + rawSize, 0xff);
+  for (std::size_t y = 0; y < side; ++y) {
+    unsigned char* row = raw + y * stride;
+    row[0] = 0;
+    const auto my = static_cast<long>(y) - kQuietZone;
+    if (my < 0 || my >= n) {
       continue;
     }
-    // Pixel px shows module px - kQuietZone of this row; take them eight at a time.
-    const std::size_t rowStart = static_cast<std::size_t>(y - kQuietZone) * n;
-    for (int px = 0; px < side; px += 8) {
-      const int from = std::max(px, kQuietZone);
-      const int to = std::min(px + 8, kQuietZone + n);
-      if (from >= to) {
-        continue;
+    const std::size_t rowStart = static_cast<std::size_t>(my) * static_cast<std::size_t>(n);
+    for (std::size_t j = 0; j + 1 < stride; ++j) {
+      const long first =
+          static_cast<long>(8 * j) - kQuietZone;  // module at this byte's first pixel
+      if (first >= n) {
+        break;
       }
-      const std::size_t at = rowStart + static_cast<std::size_t>(from - kQuietZone);
-      unsigned dark = at < total ? eight(at) : 0;
-      dark &= 0xffu << (8 - (to - from)) & 0xff;  // only this row's modules
-      dark >>= from - px;                         // placed at their pixels
-      row[1 + px / 8] = static_cast<char>(~dark & 0xff);
+      unsigned dark = first < 0 ? eight(rowStart) >> -first : eight(rowStart + first);
+      const long past = first + 8 - n;  // pixels beyond the last module
+      if (past > 0) {
+        dark &= (0xffu << past) & 0xff;
+      }
+      row[1 + j] = static_cast<unsigned char>(~dark);
     }
   }
-
-  // The zlib stream holds the rows in stored (uncompressed) deflate blocks: the modules
-  // are close to random, so compressing them would save little.
-  std::string z = "\x78\x01";
-  for (std::size_t at = 0; at < raw.size();) {
-    const std::size_t len = std::min<std::size_t>(65535, raw.size() - at);
-    const bool last = at + len == raw.size();
-    z += static_cast<char>(last ? 1 : 0);
-    z += static_cast<char>(len & 0xff);
-    z += static_cast<char>(len >> 8);
-    z += static_cast<char>(~len & 0xff);
-    z += static_cast<char>((~len >> 8) & 0xff);
-    z.append(raw, at, len);
-    at += len;
-  }
-  // Adler-32 of the uncompressed rows; the sums are reduced once per 5552 bytes, the
-  // most that cannot overflow 32 bits.
+  // Adler-32 of the rows; short enough for the sums to be reduced once at the end.
   std::uint32_t a = 1, b = 0;
-  for (std::size_t at = 0; at < raw.size();) {
-    const std::size_t end = std::min(raw.size(), at + 5552);
-    for (; at < end; ++at) {
-      a += static_cast<unsigned char>(raw[at]);
-      b += a;
-    }
-    a %= 65521;
-    b %= 65521;
+  for (std::size_t i = 0; i < rawSize; ++i) {
+    a += raw[i];
+    b += a;
   }
-  putBig32(z, b << 16 | a);
+  putBig32(raw + rawSize, (b % 65521) << 16 | (a % 65521));
+  putBig32(&png[kIdat + 8 + zSize], crc32(&png[kIdat + 4], 4 + zSize));
 
-  std::string header;
-  putBig32(header, static_cast<std::uint32_t>(side));
-  putBig32(header, static_cast<std::uint32_t>(side));
-  header += '\x01';          // bit depth 1
-  header += '\x00';          // greyscale
-  header.append(3, '\x00');  // deflate, adaptive filtering, no interlace
-  std::string png = "\x89PNG\r\n\x1a\n";
-  putChunk(png, "IHDR", header);
-  putChunk(png, "IDAT", z);
-  putChunk(png, "IEND", {});
-  return base64(png);
+  std::copy_n("\0\0\0\0IEND\xae\x42\x60\x82", 12, &png[kIend]);
+  return base64(png.data(), png.size());
 }
 
 }  // namespace pages

@@ -6,12 +6,15 @@
 #include <ctemplate/template_dictionary.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include "pages/qr.h"
 
@@ -39,13 +42,17 @@ std::string oneLine(std::string text) {
   return out;
 }
 
-std::string formatLocal(std::chrono::system_clock::time_point t, const char* format) {
+// `t` in local time, as shown and as in ISO 8601: one conversion for both.
+std::pair<std::string, std::string> formatLocal(std::chrono::system_clock::time_point t,
+                                                const char* shown, const char* iso) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::localtime_r(&tt, &tm);
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+  std::pair<std::string, std::string> out;
+  out.first.assign(buf, std::strftime(buf, sizeof buf, shown, &tm));
+  out.second.assign(buf, std::strftime(buf, sizeof buf, iso, &tm));
+  return out;
 }
 
 const Plan* planOnSale(std::string_view value) {
@@ -181,13 +188,20 @@ std::chrono::system_clock::time_point addMonths(std::chrono::system_clock::time_
 
 std::string dataUrlEncode(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
+  static const std::array<bool, 256> kKept = [] {
+    std::array<bool, 256> kept{};
+    for (int c = 0; c < 256; ++c) {
+      kept[static_cast<std::size_t>(c)] =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::string_view("-._~/+=:,@").find(static_cast<char>(c)) != std::string_view::npos;
+    }
+    return kept;
+  }();
   std::string out;
   out.reserve(text.size() + text.size() / 2);
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~/+=:,@").find(ch) != std::string_view::npos;
-    if (keep) {
+    if (kKept[c]) {
       out += ch;
     } else {
       out += '%';
@@ -309,19 +323,13 @@ std::vector<Row> makeRows(const PageData& data) {
   std::size_t number = 0;
   for (const auto& p : *data.Purchases) {
     ++number;
-    Row row{p.get(),
-            planOnSale(p->Plan),
-            formatLocal(p->CreatedAt, kShownTime),
-            formatLocal(p->CreatedAt, kISOTime),
-            {},
-            {},
-            confFileName(*p, number),
-            dataUrlEncode(p->ConfigRaw),
-            qrPng(qrOf(*p))};
+    auto [createdAt, createdAtISO] = formatLocal(p->CreatedAt, kShownTime, kISOTime);
+    Row row{
+        p.get(), planOnSale(p->Plan),      std::move(createdAt),        std::move(createdAtISO), {},
+        {},      confFileName(*p, number), dataUrlEncode(p->ConfigRaw), qrPng(qrOf(*p))};
     if (row.plan != nullptr) {
-      auto until = addMonths(p->CreatedAt, row.plan->months);
-      row.validUntil = formatLocal(until, kShownTime);
-      row.validUntilISO = formatLocal(until, kISOTime);
+      std::tie(row.validUntil, row.validUntilISO) =
+          formatLocal(addMonths(p->CreatedAt, row.plan->months), kShownTime, kISOTime);
     }
     rows.push_back(std::move(row));
   }
