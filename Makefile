@@ -20,8 +20,11 @@ run: build
 	scripts/run.sh $(RELEASE)
 
 # Load and memory figures side by side with their references; the report goes to bench/results/latest.md.
+# The allocator comparison needs a storefront built with each allocator.
 bench: build
 	bench/deps.sh
+	cmake -S . -B $(RELEASE) -DSTOREFRONT_MALLOC_VARIANTS=ON
+	cmake --build $(RELEASE)
 	python3 bench/bench.py --build $(RELEASE)
 
 build-debug:

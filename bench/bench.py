@@ -3,11 +3,14 @@
 
 Usage: python3 bench/bench.py [--build build/release] [--duration 5] [--conns 1,64,512]
                               [--only home,cabinet,...] [--no-memory] [--memory-only]
+                              [--no-allocators] [--no-stores]
 
 Every figure comes from one run on loopback: each scenario is measured with wrk next
 to its reference (nginx serving the same bytes, the stand-in service called directly,
-or the password hash's own cost), then the resident memory of users, sessions,
-purchases and idle connections is measured in a second storefront process.
+or the password hash's own cost), with the storefront's CPU time per purchase and its
+resident memory before and after; then the allocators are compared (bench/allocators.py),
+the resident memory of users, sessions, purchases and idle connections is measured in
+another storefront process, and the stores are compared (bench/stores.py).
 The report is printed and written to bench/results/latest.md.
 """
 
@@ -16,6 +19,7 @@ import asyncio
 import ctypes
 import ctypes.util
 import http.client
+import math
 import os
 import platform
 import re
@@ -110,7 +114,7 @@ FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 class Stack:
     """The stand-in service and a storefront wired to it, run from a scratch directory."""
 
-    def __init__(self, build, tmp, name, extra_env=None):
+    def __init__(self, build, tmp, name, extra_env=None, binary="storefront"):
         self.build = Path(build).resolve()
         self.tmp = Path(tmp)
         self.name = name
@@ -127,7 +131,7 @@ class Stack:
         }
         env.update(extra_env or {})
         try:
-            self.app = Proc([str(self.build / "storefront")], env=env, cwd=self.tmp / "app",
+            self.app = Proc([str(self.build / binary)], env=env, cwd=self.tmp / "app",
                             logfile=self.tmp / f"{name}-storefront.log", port=self.port)
         except BaseException:
             self.service.stop()
@@ -237,8 +241,9 @@ def wrk(port, path, conns, duration, env=None, script=None, scheme="http"):
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
     if m:
         errors += sum(int(x) for x in m.groups())
-    total = re.search(r"(\d+) requests in", out)
+    total = re.search(r"(\d+) requests in ([\d.]+)(\w+)", out)
     requests = int(total.group(1)) if total else 0
+    seconds = float(total.group(2)) * UNITS[total.group(3)] / 1e3 if total else 0.0
     rate = float(rps.group(1)) if rps else 0.0
     if requests and errors:
         rate *= max(0, requests - errors) / requests  # only replies that succeeded count
@@ -248,7 +253,51 @@ def wrk(port, path, conns, duration, env=None, script=None, scheme="http"):
         "p99": ms(lat.get("99")),
         "errors": errors,
         "requests": requests,
+        "seconds": seconds,
     }
+
+
+def drain(pid, timeout=60.0):
+    """Waits (bounded) until the storefront has answered what it was given and its
+    connection threads have ended: requests still in flight when wrk stops would
+    otherwise run into the next measurement (or meet a restarted service)."""
+    deadline = time.monotonic() + timeout
+    while rss(pid)[1] > 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def wrk_cpu(port, path, conns, duration, env, pids):
+    """wrk's figures, with the CPU time per request of the serving processes `pids`."""
+    before = sum(cpu_seconds(p) for p in pids)
+    out = wrk(port, path, conns, duration, env)
+    done = out["requests"] - out["errors"]
+    out["cpu_us"] = (sum(cpu_seconds(p) for p in pids) - before) / done * 1e6 if done else float("nan")
+    return out
+
+
+def combined(runs):
+    """Several runs of one measurement as one: requests and errors added up, the rate over
+    their whole time, latencies and CPU per request averaged."""
+    out = {"requests": sum(r["requests"] for r in runs), "errors": sum(r["errors"] for r in runs)}
+    seconds = sum(r["seconds"] for r in runs)
+    good = out["requests"] - out["errors"]
+    out["rps"] = good / seconds if seconds else 0.0
+    for key in ("p50", "p99", "cpu_us"):
+        out[key] = statistics.fmean(r.get(key, float("nan")) for r in runs)
+    return out
+
+
+def nginx_pids(proc):
+    """nginx's master and worker processes."""
+    kids = Path(f"/proc/{proc.pid}/task/{proc.pid}/children").read_text().split()
+    return [proc.pid] + [int(k) for k in kids]
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, its ended threads included."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 # ---------------------------------------------------------------- the hash-bound ceiling
@@ -319,8 +368,8 @@ def hash_ceiling(cores, rounds=7):
 
 TARGETS = {
     # scenario: {connections: minimum ratio}; "*" applies at every connection count
-    "home (signed in)": {64: 1.0, 512: 0.8},
-    "cabinet, 100 purchases": {64: 0.5},
+    "home (signed in)": {64: 1.2, 512: 1.0},
+    "cabinet, 100 purchases": {64: 0.8},
     "static 4 KiB": {"*": 0.8},
     "static 1 MiB": {"*": 0.9},
     "purchase": {"*": 0.8},
@@ -328,12 +377,16 @@ TARGETS = {
 }
 
 
+HOME_P99_MS = 2  # the signed-in home page at 64 connections
+PURCHASE_CPU_MS = 0.3  # the storefront's own CPU time per purchase
+
+
 def target_for(scenario, conns):
     t = TARGETS.get(scenario, {})
     return t.get(conns, t.get("*"))
 
 
-def speed(args, tmp, cores, notes):
+def speed(args, tmp, cores, notes, facts):
     stack = Stack(args.build, tmp, "speed")
     nginx = None
     rows = []
@@ -361,6 +414,9 @@ def speed(args, tmp, cores, notes):
         notes.append(f"Saved pages: the signed-in home page is {len(home):,} bytes; the cabinet "
                      f"with 100 purchases is {len(cabinet):,} bytes (each purchase shows its "
                      "configuration, a download link and a QR code image).")
+
+        facts["rss_start"] = settle_rss(stack.app.pid)
+        facts["bought"] = 0
 
         signin_body = form(email="signin@bench.test", password=PASSWORD)
         status, _, _ = request(stack.port, "POST", "/login", signin_body, FORM)
@@ -402,8 +458,35 @@ def speed(args, tmp, cores, notes):
             for conns in args.conns:
                 if name == "purchase":
                     stack.start_service()  # a fresh address pool for each measurement
-                    stack.buy(cookies["buyer"], "month")
+                    # A buyer of its own: a purchase that fails shows the buyer's whole
+                    # cabinet, which must not be the tens of thousands bought before.
+                    buyer = f"buyer{conns}@bench.test"
+                    stack.register(buyer)
+                    env = dict(env, BENCH_COOKIE=stack.login(buyer))
+                    stack.buy(env["BENCH_COOKIE"], "month")
+                if ref_path is not None and name != "purchase":
+                    # Against nginx: ours, nginx, nginx, ours, each for half the time, so
+                    # that a load that grows or falls on the machine meanwhile weighs on
+                    # both alike.
+                    half = max(1, (args.duration + 1) // 2)
+                    ours = [wrk_cpu(stack.port, path, conns, half, env, [stack.app.pid])]
+                    drain(stack.app.pid)
+                    ref = [wrk_cpu(nginx.port, ref_path, conns, half, ref_env, nginx_pids(nginx))]
+                    ref.append(wrk_cpu(nginx.port, ref_path, conns, half, ref_env, nginx_pids(nginx)))
+                    ours.append(wrk_cpu(stack.port, path, conns, half, env, [stack.app.pid]))
+                    drain(stack.app.pid)
+                    row = {"scenario": name, "conns": conns, "ours": combined(ours),
+                           "ref": combined(ref), "ref_name": "nginx, same bytes",
+                           "target": target_for(name, conns)}
+                    rows.append(row)
+                    log(format_row(row))
+                    continue
+                cpu = (cpu_seconds(stack.app.pid), cpu_seconds(stack.service.pid))
                 ours = wrk(stack.port, path, conns, args.duration, env)
+                drain(stack.app.pid)
+                cpu = (cpu_seconds(stack.app.pid) - cpu[0], cpu_seconds(stack.service.pid) - cpu[1])
+                if ours["requests"] > ours["errors"]:
+                    ours["cpu_us"] = cpu[0] / (ours["requests"] - ours["errors"]) * 1e6
                 if ref_path is None:
                     _, one_hash, _ = hash_ceiling(cores, rounds=5)
                     # A connection waits for its reply, so fewer connections than
@@ -416,19 +499,28 @@ def speed(args, tmp, cores, notes):
                     # The stand-in service hands out 65,533 addresses per start and then
                     # refuses; called directly it can go through them in a few seconds.
                     stack.start_service()
-                    ref = wrk(stack.service_port, ref_path, conns, min(args.duration, 2), ref_env)
+                    ref = wrk_cpu(stack.service_port, ref_path, conns, min(args.duration, 2),
+                                  ref_env, [stack.service.pid])
                     ref_name = f"stand-in service called directly ({min(args.duration, 2)} s)"
-                else:
-                    ref = wrk(nginx.port, ref_path, conns, args.duration, ref_env)
-                    ref_name = "nginx, same bytes"
                 row = {"scenario": name, "conns": conns, "ours": ours, "ref": ref,
                        "ref_name": ref_name, "target": target_for(name, conns)}
+                if name == "purchase":
+                    bought = ours["requests"] - ours["errors"]
+                    facts["bought"] += bought
+                    row["cpu"] = {"bought": bought, "ours": cpu[0] / max(bought, 1),
+                                  "service": cpu[1] / max(bought, 1)}
                 rows.append(row)
                 log(format_row(row))
+        facts["rss_runs"] = settle_rss(stack.app.pid)
+    except BaseException:
+        stack.stop()
+        raise
     finally:
         if nginx:
             nginx.stop()
-        stack.stop()
+    # Kept running, idle, to the end of the whole benchmark: what it holds then is what
+    # stays after a burst.
+    facts["stack"] = stack
     return rows
 
 
@@ -442,7 +534,8 @@ def verdict(row):
     if t is not None:
         notes.append(f"≥ {t:.1f}: {'met' if ratio(row) >= t else 'MISSED'}")
     if row["scenario"].startswith("home") and row["conns"] == 64:
-        notes.append(f"p99 < 3 ms: {'met' if row['ours']['p99'] < 3 else 'MISSED'}")
+        notes.append(f"p99 < {HOME_P99_MS} ms: "
+                     f"{'met' if row['ours']['p99'] < HOME_P99_MS else 'MISSED'}")
     errors = row["ours"]["errors"] + row["ref"]["errors"]
     if errors:
         notes.append(f"errors: ours {row['ours']['errors']}, ref {row['ref']['errors']}")
@@ -587,12 +680,85 @@ def memory(args, tmp):
 
 # ---------------------------------------------------------------- report
 
+def built_in_allocator(build):
+    """The allocator the storefront binary was built with (CMake's STOREFRONT_MALLOC)."""
+    try:
+        text = (Path(build) / "CMakeCache.txt").read_text()
+    except OSError:
+        return ""
+    m = re.search(r"^STOREFRONT_MALLOC:STRING=(.*)$", text, re.M)
+    return m.group(1).strip() if m else ""
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
 
 
-def report(args, cores, rows, mem, started, notes):
+def purchase_cost(rows):
+    """The storefront's own CPU time per purchase beside the stand-in service's."""
+    rows = [r for r in rows if "cpu" in r]
+    if not rows:
+        return []
+    lines = [
+        "Purchase cost: CPU time per purchase during the purchase runs above (all of each "
+        "process's threads; the storefront's includes its side of the remote call, the "
+        "redirect and its connections).",
+        "",
+        "| conns | purchases | storefront CPU per purchase, ms | stand-in service CPU per "
+        "purchase, ms | target |",
+        "|---:|---:|---:|---:|---|",
+    ]
+    for r in rows:
+        c = r["cpu"]
+        met = "met" if c["ours"] * 1e3 < PURCHASE_CPU_MS else "MISSED"
+        lines.append(f"| {r['conns']} | {c['bought']:,} | {c['ours'] * 1e3:.3f} | "
+                     f"{c['service'] * 1e3:.3f} | < {PURCHASE_CPU_MS} ms: {met} |")
+    return lines + [""]
+
+
+RSS_GROWTH_MIB = 48  # the storefront of the speed runs, from its start to the end of the runs
+
+
+def rss_under_load(facts, mem):
+    """The speed runs' storefront: resident memory after setting up and after every run."""
+    if "rss_end" not in facts:
+        return []
+    start, end = facts["rss_start"] / 2**20, facts["rss_end"] / 2**20
+    text = (f"The storefront of the runs above held {start:.1f} MiB resident after setting up "
+            f"(4 users, 100 purchases), {facts['rss_runs'] / 2**20:.1f} MiB right after its "
+            f"last run and {end:.1f} MiB at the end of the whole benchmark, idle since, "
+            f"{end - start:+.1f} MiB in all. ")
+    if mem and facts["bought"]:
+        records = facts["bought"] * mem["purchase"] / 2**20
+        net = end - start - records
+        text += (f"The purchase runs stored {facts['bought']:,} purchases, about {records:.1f} MiB "
+                 f"at the {mem['purchase']:.0f} bytes each measured below; without them "
+                 f"{net:+.1f} MiB (target at most {RSS_GROWTH_MIB} MiB: "
+                 f"{'met' if net <= RSS_GROWTH_MIB else 'MISSED'}).")
+    else:
+        text += (f"(target at most {RSS_GROWTH_MIB} MiB: "
+                 f"{'met' if end - start <= RSS_GROWTH_MIB else 'MISSED'}).")
+    return [text, ""]
+
+
+def missed(rows):
+    """One line per target this run missed."""
+    out = []
+    for r in rows:
+        v = verdict(r)
+        if "MISSED" in v:
+            out.append(f"- {r['scenario']}, {r['conns']} connections: "
+                       + "; ".join(p for p in v.split("; ") if "MISSED" in p)
+                       + f" (ratio {ratio(r):.2f}, p99 {r['ours']['p99']:.2f} ms)")
+        if "cpu" in r and r["cpu"]["ours"] * 1e3 >= PURCHASE_CPU_MS:
+            out.append(f"- purchase, {r['conns']} connections: storefront CPU per purchase "
+                       f"{r['cpu']['ours'] * 1e3:.3f} ms, target < {PURCHASE_CPU_MS} ms")
+    return out
+
+
+def report(args, cores, rows, mem, started, notes, facts=None):
+    facts = facts or {}
     lines = [
         "# Benchmark: the storefront side by side with its references",
         "",
@@ -601,25 +767,37 @@ def report(args, cores, rows, mem, started, notes):
         f"load average {notes[0]} at the start and {loadavg()} at the end "
         "(anything else running on the machine distorts the figures).",
         f"wrk with 2 threads (1 for a single connection), {args.duration} s per measurement, "
-        "keep-alive connections on loopback. The server under test and wrk share the same "
+        "keep-alive connections on loopback; against nginx in the order ours, nginx, nginx, "
+        "ours, each half the time. The server under test and wrk share the same "
         f"{cores} cores, so every figure includes the load generator's own cost; "
-        "compare the ratios, not the absolute numbers.",
+        "compare the ratios, not the absolute numbers. CPU µs/req is the serving processes' "
+        "own CPU time per reply (all their threads), which the rest of a busy machine sways "
+        "less than requests per second.",
         "",
     ]
     if rows:
         lines += [
-            "| scenario | conns | ours req/s | p50 ms | p99 ms | reference | ref req/s | ratio | target |",
-            "|---|---:|---:|---:|---:|---|---:|---:|---|",
+            "| scenario | conns | ours req/s | p50 ms | p99 ms | CPU µs/req | reference | ref req/s "
+            "| ref CPU µs/req | ratio | target |",
+            "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---|",
         ]
+
+        def us(x):
+            return "–" if x is None or math.isnan(x) else f"{x:.0f}"
+
         for r in rows:
             o, f = r["ours"], r["ref"]
             lines.append(
                 f"| {r['scenario']} | {r['conns']} | {o['rps']:.0f} | {o['p50']:.2f} | "
-                f"{o['p99']:.2f} | {r['ref_name']} | {f['rps']:.0f} | {ratio(r):.2f} | "
-                f"{verdict(r)} |")
+                f"{o['p99']:.2f} | {us(o.get('cpu_us'))} | {r['ref_name']} | {f['rps']:.0f} | "
+                f"{us(f.get('cpu_us'))} | {ratio(r):.2f} | {verdict(r)} |")
         lines.append("")
+        lines += purchase_cost(rows)
     for note in notes[1:]:
         lines += [note, ""]
+    lines += rss_under_load(facts, mem)
+    if facts.get("allocators"):
+        lines += [facts["allocators"], ""]
     if mem:
         lines += [
             f"## Memory (resident, one storefront process, cheap hash parameters)",
@@ -656,6 +834,8 @@ def main():
     ap.add_argument("--no-stores", action="store_true", help="skip the memory/database comparison")
     ap.add_argument("--no-balanced", action="store_true", help="skip the nginx/two-instance rows")
     ap.add_argument("--memory-only", action="store_true")
+    ap.add_argument("--no-allocators", action="store_true",
+                    help="skip the allocator comparison (it needs STOREFRONT_MALLOC_VARIANTS=ON)")
     ap.add_argument("--output", default=str(BENCH / "results" / "latest.md"))
     args = ap.parse_args()
     args.conns = [int(c) for c in args.conns.split(",")]
@@ -676,7 +856,11 @@ def main():
     try:
         prepare_app_dir(tmp)
         notes = [loadavg()]
-        rows = [] if args.memory_only else speed(args, tmp, cores, notes)
+        facts = {}
+        rows = [] if args.memory_only else speed(args, tmp, cores, notes, facts)
+        if not args.memory_only and not args.no_allocators:
+            import allocators  # bench/allocators.py
+            facts["allocators"] = allocators.run(args, tmp, built_in_allocator(args.build))
         mem = None if args.no_memory else memory(args, tmp)
         stores_text = ""
         if not args.no_stores and not args.memory_only:
@@ -685,13 +869,20 @@ def main():
         if not args.no_balanced and not args.memory_only:
             import cluster  # bench/cluster.py
             stores_text += "\n" + cluster.balanced(args, tmp, cores)
+        if "stack" in facts:
+            facts["rss_end"] = settle_rss(facts["stack"].app.pid)
     finally:
         if "cluster" in sys.modules:
             sys.modules["cluster"].stop_server()  # before its directory goes
+        if "stack" in facts:
+            facts["stack"].stop()
         shutil.rmtree(tmp, ignore_errors=True)
-    text = report(args, cores, rows, mem, started, notes)
+    text = report(args, cores, rows, mem, started, notes, facts)
     if stores_text:
         text += "\n" + stores_text
+    gaps = missed(rows)
+    text += "\n## Targets missed in this run\n\n"
+    text += ("\n".join(gaps) + "\n\nWhy: bench/results/notes.md.\n") if gaps else "None.\n"
     text += f"\nWhole run: {time.time() - started:.0f} s.\n"
     print()
     print(text)

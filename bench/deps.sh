@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the load generator, the reference web server (also the balancer in front of two
-# instances) and the PostgreSQL server for the benchmark, only when missing.
+# instances), the PostgreSQL server and the allocators compared in the benchmark, only when
+# missing.
 set -euo pipefail
 
-want=(wrk nginx-light postgresql)
+want=(wrk nginx-light postgresql libmimalloc-dev libjemalloc-dev)
 missing=()
 for p in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -51,6 +51,31 @@ void Server::renderPrivate(http::Response& w, std::string_view page, const PageD
   }
 }
 
+void Server::renderCabinet(http::Response& w, PageData& data) {
+  // A page that marks a purchase just made or shows an error is shown once: not kept.
+  if (data.JustBought || data.Error || !data.Email || !data.Purchases || !data.PurchaseToken) {
+    renderPrivate(w, "cabinet.html", data);
+    return;
+  }
+  if (auto kept = cabinetPages_.find(*data.Email, *data.Purchases, *data.PurchaseToken)) {
+    w.body = std::move(*kept);
+    w.headers.set("Cache-Control", "no-store");
+    return;
+  }
+  const std::string token = std::move(*data.PurchaseToken);
+  const std::string placeholder = RenderedPages::placeholder();
+  data.PurchaseToken = placeholder;
+  if (!render(w, "cabinet.html", data)) {
+    return;
+  }
+  w.headers.set("Cache-Control", "no-store");
+  cabinetPages_.keep(*data.Email, *data.Purchases, w.body, placeholder);
+  for (auto at = w.body.find(placeholder); at != std::string::npos;
+       at = w.body.find(placeholder, at + token.size())) {
+    w.body.replace(at, placeholder.size(), token);
+  }
+}
+
 void Server::cabinetHandler(http::Response& w, http::Request& r) {
   auto email = currentUser(r);
   if (!email) {
@@ -61,7 +86,7 @@ void Server::cabinetHandler(http::Response& w, http::Request& r) {
   if (auto session = findSessionToken(r)) {
     data.JustBought = justBought_.take(*session);
   }
-  renderPrivate(w, "cabinet.html", data);
+  renderCabinet(w, data);
 }
 
 void Server::buyHandler(http::Response& w, http::Request& r) {

@@ -29,11 +29,13 @@ PurchaseTokens::Secret secretFrom(const std::string& key) {
 
 }  // namespace
 
-Server::Server(store::Store& state, TemplateSet templates, std::unique_ptr<remote::APIClient> client)
+Server::Server(store::Store& state, TemplateSet templates,
+               std::unique_ptr<remote::APIClient> client)
     : tpls(std::move(templates)),
       apiClient(std::move(client)),
       store_(state),
-      purchaseTokens_(secretFrom(state.tokenKey())) {}
+      purchaseTokens_(secretFrom(state.tokenKey())),
+      cabinetPages_(kKeptCabinetBytes) {}
 
 std::optional<std::string> Server::currentUser(const http::Request& r) {
   auto token = findSessionToken(r);

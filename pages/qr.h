@@ -8,7 +8,8 @@
 
 namespace pages {
 
-// Encodes `text` as a QR code (byte mode, error correction M); size 0 when it does not fit.
+// Encodes `text` as a QR code (byte mode, error correction M, the mask with the lowest
+// penalty score); size 0 when it does not fit.
 store::QrModules encodeQr(std::string_view text);
 
 // The purchase's code, encoded on first use and kept with it.

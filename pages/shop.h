@@ -10,6 +10,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "pages/purchase_tokens.h"
+#include "pages/rendered_pages.h"
 #include "pages/templates.h"
 #include "remote/config_client.h"
 #include "store/store.h"
@@ -32,6 +33,10 @@ std::optional<std::string> findSessionToken(const http::Request& r);
 inline constexpr std::size_t kMaxEmailBytes = 254;
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
 inline constexpr std::size_t kMaxPlanBytes = 64;
+
+// Rendered cabinet pages kept at most, all users together (a cabinet of 100 purchases
+// is about 320 KB).
+inline constexpr std::size_t kKeptCabinetBytes = 16 << 20;
 
 class Server {
  public:
@@ -62,12 +67,16 @@ class Server {
   PageData cabinetPage(std::string email);
   // Renders a page for a signed-in visitor, which no cache may keep.
   void renderPrivate(http::Response& w, std::string_view page, const PageData& data) const;
+  // Renders the cabinet, or copies the one kept for the same purchases.
+  void renderCabinet(http::Response& w, PageData& data);
 
   // Users, sessions and purchases; it takes its lock itself.
   store::Store& store_;
   // Single-use tokens of the buy forms, and the purchase each session has just made.
   PurchaseTokens purchaseTokens_;
   JustBought justBought_;
+  // Cabinet pages as last rendered, by user.
+  RenderedPages cabinetPages_;
 };
 
 }  // namespace pages

@@ -6,12 +6,15 @@
 #include <ctemplate/template_dictionary.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include "pages/qr.h"
 
@@ -39,13 +42,17 @@ std::string oneLine(std::string text) {
   return out;
 }
 
-std::string formatLocal(std::chrono::system_clock::time_point t, const char* format) {
+// `t` in local time, as shown and as in ISO 8601: one conversion for both.
+std::pair<std::string, std::string> formatLocal(std::chrono::system_clock::time_point t,
+                                                const char* shown, const char* iso) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::localtime_r(&tt, &tm);
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+  std::pair<std::string, std::string> out;
+  out.first.assign(buf, std::strftime(buf, sizeof buf, shown, &tm));
+  out.second.assign(buf, std::strftime(buf, sizeof buf, iso, &tm));
+  return out;
 }
 
 const Plan* planOnSale(std::string_view value) {
@@ -118,15 +125,38 @@ ctemplate::TemplateString view(std::string_view s) {
   return ctemplate::TemplateString(s.data(), s.size());
 }
 
+// The names a template's markers use.
+using Names = std::set<std::string, std::less<>>;
+
+std::string_view nameOf(const ctemplate::StaticTemplateString& key) {
+  const ctemplate::TemplateString name(key);
+  return std::string_view(name.data(), name.size());
+}
+
+bool uses(const Names& names, const ctemplate::StaticTemplateString& key) {
+  return names.contains(nameOf(key));
+}
+
 // Sets `key` when present (without copying: page data outlives the expansion) and
-// shows the section `key` for a non-empty value, else the section `noKey`.
-void setText(ctemplate::TemplateDictionary& dict, const ctemplate::StaticTemplateString& key,
+// shows the section `key` for a non-empty value, else the section `noKey`; only as far
+// as the template names them.
+void setText(ctemplate::TemplateDictionary& dict, const Names& names,
+             const ctemplate::StaticTemplateString& key,
              const ctemplate::StaticTemplateString& noKey,
              const std::optional<std::string>& value) {
+  const bool shown = value && !value->empty();
+  if (!uses(names, key)) {
+    if (!shown && uses(names, noKey)) {
+      dict.ShowSection(noKey);
+    }
+    return;
+  }
   if (value) {
     dict.SetValueWithoutCopy(key, view(*value));
   }
-  dict.ShowSection((value && !value->empty()) ? key : noKey);
+  if (shown || uses(names, noKey)) {
+    dict.ShowSection(shown ? key : noKey);
+  }
 }
 
 }  // namespace
@@ -158,13 +188,20 @@ std::chrono::system_clock::time_point addMonths(std::chrono::system_clock::time_
 
 std::string dataUrlEncode(std::string_view text) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
+  static const std::array<bool, 256> kKept = [] {
+    std::array<bool, 256> kept{};
+    for (int c = 0; c < 256; ++c) {
+      kept[static_cast<std::size_t>(c)] =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          std::string_view("-._~/+=:,@").find(static_cast<char>(c)) != std::string_view::npos;
+    }
+    return kept;
+  }();
   std::string out;
   out.reserve(text.size() + text.size() / 2);
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~/+=:,@").find(ch) != std::string_view::npos;
-    if (keep) {
+    if (kKept[c]) {
       out += ch;
     } else {
       out += '%';
@@ -197,6 +234,7 @@ std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem:
 
   TemplateSet set;
   static const std::regex includeMarker(R"(\{\{>\s*([A-Za-z0-9_]+)[^}]*\}\})");
+  static const std::regex anyMarker(R"(\{\{\s*[#/>]?\s*([A-Za-z0-9_]+))");
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
@@ -219,6 +257,10 @@ std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem:
       std::string message = oneLine(diag.str());
       return std::unexpected(file.string() + ": " +
                              (message.empty() ? std::string("cannot be parsed") : message));
+    }
+    auto& names = set.names_[name];
+    for (std::sregex_iterator it(body.begin(), body.end(), anyMarker), end; it != end; ++it) {
+      names.insert((*it)[1].str());
     }
     auto& incs = set.includes_[name];
     for (std::sregex_iterator it(body.begin(), body.end(), includeMarker), end; it != end; ++it) {
@@ -281,43 +323,45 @@ std::vector<Row> makeRows(const PageData& data) {
   std::size_t number = 0;
   for (const auto& p : *data.Purchases) {
     ++number;
-    Row row{p.get(),
-            planOnSale(p->Plan),
-            formatLocal(p->CreatedAt, kShownTime),
-            formatLocal(p->CreatedAt, kISOTime),
-            {},
-            {},
-            confFileName(*p, number),
-            dataUrlEncode(p->ConfigRaw),
-            qrPng(qrOf(*p))};
+    auto [createdAt, createdAtISO] = formatLocal(p->CreatedAt, kShownTime, kISOTime);
+    Row row{
+        p.get(), planOnSale(p->Plan),      std::move(createdAt),        std::move(createdAtISO), {},
+        {},      confFileName(*p, number), dataUrlEncode(p->ConfigRaw), qrPng(qrOf(*p))};
     if (row.plan != nullptr) {
-      auto until = addMonths(p->CreatedAt, row.plan->months);
-      row.validUntil = formatLocal(until, kShownTime);
-      row.validUntilISO = formatLocal(until, kISOTime);
+      std::tie(row.validUntil, row.validUntilISO) =
+          formatLocal(addMonths(p->CreatedAt, row.plan->months), kShownTime, kISOTime);
     }
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-void fill(ctemplate::TemplateDictionary& dict, const PageData& data, const std::vector<Row>& rows) {
-  setText(dict, keys::kTitle, keys::kNoTitle, data.Title);
-  setText(dict, keys::kEmail, keys::kNoEmail, data.Email);
-  setText(dict, keys::kError, keys::kNoError, data.Error);
-  setText(dict, keys::kPurchaseToken, keys::kNoPurchaseToken, data.PurchaseToken);
-  bool first = true;
-  for (const Plan& plan : kPlans) {
-    ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kPlans);
-    entry->SetValueWithoutCopy(keys::kValue, view(plan.value));
-    entry->SetValueWithoutCopy(keys::kName, view(plan.name));
-    entry->SetValueWithoutCopy(keys::kPrice, view(plan.price));
-    if (first) {
-      entry->ShowSection(keys::kChecked);
-      first = false;
+void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageData& data,
+          const std::vector<Row>& rows) {
+  setText(dict, names, keys::kTitle, keys::kNoTitle, data.Title);
+  setText(dict, names, keys::kEmail, keys::kNoEmail, data.Email);
+  setText(dict, names, keys::kError, keys::kNoError, data.Error);
+  setText(dict, names, keys::kPurchaseToken, keys::kNoPurchaseToken, data.PurchaseToken);
+  if (uses(names, keys::kPlans)) {
+    bool first = true;
+    for (const Plan& plan : kPlans) {
+      ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kPlans);
+      entry->SetValueWithoutCopy(keys::kValue, view(plan.value));
+      entry->SetValueWithoutCopy(keys::kName, view(plan.name));
+      entry->SetValueWithoutCopy(keys::kPrice, view(plan.price));
+      if (first) {
+        entry->ShowSection(keys::kChecked);
+        first = false;
+      }
     }
   }
   if (rows.empty()) {
-    dict.ShowSection(keys::kNoPurchases);
+    if (uses(names, keys::kNoPurchases)) {
+      dict.ShowSection(keys::kNoPurchases);
+    }
+    return;
+  }
+  if (!uses(names, keys::kPurchases) && !uses(names, keys::kJustBought)) {
     return;
   }
   long number = 0;
@@ -372,10 +416,10 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
   }
   const std::vector<Row> rows = makeRows(data);
   ctemplate::TemplateDictionary dict("page");
-  fill(dict, data, rows);
+  fill(dict, names_.find(name)->second, data, rows);
   // Includes do not see their parent's values: give each the same page data.
-  auto addIncludes = [&](auto& self, ctemplate::TemplateDictionary& parent,
-                         const std::string& tpl, int depth) -> void {
+  auto addIncludes = [&](auto& self, ctemplate::TemplateDictionary& parent, const std::string& tpl,
+                         int depth) -> void {
     auto it = includes_.find(tpl);
     if (it == includes_.end() || depth > 8) {
       return;
@@ -384,7 +428,7 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
       ctemplate::TemplateDictionary* sub = parent.AddIncludeDictionary(inc);
       std::string file = inc + ".html";
       sub->SetFilename(file);
-      fill(*sub, data, rows);
+      fill(*sub, names_.find(file)->second, data, rows);
       self(self, *sub, file, depth + 1);
     }
   };

@@ -1,4 +1,5 @@
-// The page template set (ctemplate, HTML auto-escaping forced on) and the data pages are filled with.
+// The page template set (ctemplate, HTML auto-escaping forced on) and the data pages are filled
+// with.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,7 @@ struct PageData {
   std::optional<std::string> Error;
   std::optional<std::vector<store::PurchasePtr>> Purchases;
   std::optional<std::string> PurchaseToken;  // the buy form's single-use token
-  store::PurchasePtr JustBought;            // the purchase just made, if it is listed
+  store::PurchasePtr JustBought;             // the purchase just made, if it is listed
 };
 
 // A plan on sale: the value the buy form posts, its name and price, and how long it runs.
@@ -85,6 +86,9 @@ class TemplateSet {
   std::unique_ptr<ctemplate::TemplateCache> cache_;
   // For each template, the names of the templates it includes ({{>name}}).
   std::map<std::string, std::vector<std::string>, std::less<>> includes_;
+  // For each template, every name its markers use: page data it does not name is not
+  // handed to the engine (a section costs a dictionary of its own).
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> names_;
   // Templates whose includes are all present.
   std::set<std::string, std::less<>> expandable_;
 };

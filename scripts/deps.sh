@@ -6,13 +6,13 @@ set -euo pipefail
 build_pkgs=(
   g++ cmake ninja-build make pkg-config ca-certificates media-types
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev libsodium-dev libctemplate-dev libqrencode-dev libsqlite3-dev
-  libpq-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libctemplate-dev libsqlite3-dev libpq-dev
 )
 # postgresql and nginx: the tests run their own server of each on loopback; systemd brings
-# systemd-analyze, which checks the units in deploy/.
-test_pkgs=(libgtest-dev openssl curl python3 nodejs npm chromium clang-16 libclang-rt-16-dev sqlite3
-  postgresql nginx systemd)
+# systemd-analyze, which checks the units in deploy/; libqrcodegencpp-dev checks our QR
+# encoder against a second one; clang-format checks the formatting.
+test_pkgs=(libgtest-dev libqrcodegencpp-dev openssl curl python3 nodejs npm chromium clang-16
+  libclang-rt-16-dev sqlite3 postgresql nginx systemd clang-format)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-build}" == "test" ]]; then

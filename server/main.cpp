@@ -14,13 +14,23 @@
 #include "store/database_url.h"
 #include "store/store.h"
 
+#ifdef STOREFRONT_MALLOC_JEMALLOC
+// jemalloc's settings, read at its start. A background thread returns freed memory to the
+// system after the decay time even when no request comes to do it.
+extern "C" {
+const char* malloc_conf = "background_thread:true";
+}
+#endif
+
 int main() {
-  // Pages of a few megabytes (a cabinet with many purchases) are built and freed on
-  // every request. By default the allocator maps such blocks fresh and unmaps or trims
-  // them on free, so each request faults its pages back in; keeping up to this much
-  // free memory in the allocator lets the next page reuse it.
+#ifdef STOREFRONT_MALLOC_TUNED
+  // Pages of a few hundred kilobytes (a cabinet with many purchases) are built and freed
+  // on every request. By default glibc maps such blocks fresh and unmaps or trims them on
+  // free, so each request faults its pages back in; keeping up to this much free memory
+  // per arena lets the next page reuse it, at the price of memory that stays after a burst.
   ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+#endif
 
   const std::string addr = server::getenv("APP_ADDR", server::kDefaultAddr);
   const std::string baseURL = server::getenv("API_BASE_URL", server::kDefaultBaseURL);

@@ -29,8 +29,10 @@ class Cabinet : public ::testing::Test {
       w.headers.set("Content-Type", "application/json");
       w.body = R"({"config":"[Interface]\nPrivateKey = k\n<script>x</script>"})";
     });
-    sf_ = std::make_unique<support::Storefront>(std::map<std::string, std::string>{
-        {"API_BASE_URL", service_->baseURL() + "/"}, {"API_BUY_PATH", "v1/configs/buy"}, {"API_KEY", "k-123"}});
+    sf_ = std::make_unique<support::Storefront>(
+        std::map<std::string, std::string>{{"API_BASE_URL", service_->baseURL() + "/"},
+                                           {"API_BUY_PATH", "v1/configs/buy"},
+                                           {"API_KEY", "k-123"}});
   }
   int port() { return sf_->port(); }
 
@@ -69,7 +71,8 @@ TEST_F(Cabinet, PurchasesAreRecordedInOrderAndShownEscaped) {
     order.push_back((*it)[1]);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"month", "month", "year"}));
-  EXPECT_NE(cab.body.find("[Interface]\nPrivateKey = k\n&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(cab.body.find("[Interface]\nPrivateKey = k\n&lt;script&gt;x&lt;/script&gt;"),
+            std::string::npos);
   EXPECT_EQ(cab.body.find("<script>x</script>"), std::string::npos);
   EXPECT_NE(cab.body.find("<img class=\"qr\""), std::string::npos) << "a QR code per purchase";
 
@@ -133,6 +136,38 @@ std::string purchaseToken(const std::string& page) {
   static const std::regex field(R"re(name="purchase_token" value="([0-9a-f]{64})")re");
   std::smatch m;
   return std::regex_search(page, m, field) ? m[1].str() : std::string();
+}
+
+// A cabinet seen again without changes is the page as rendered before, each time with a new
+// token that buys; a purchase changes the page.
+TEST_F(Cabinet, ARepeatedVisitShowsTheSamePageWithAFreshToken) {
+  const std::string me = support::signUpAndIn(port(), "again@example.com");
+  for (const char* plan : {"month", "year"}) {
+    ASSERT_EQ(support::postForm(port(), "/buy", {{"plan", plan}}, {{"Cookie", cookie(me)}}).status,
+              303);
+  }
+  auto view = [&] { return support::get(port(), "/cabinet", {{"Cookie", cookie(me)}}); };
+  (void)view();  // shows the note on the purchase just made
+  Reply first = view(), second = view();
+  const std::string a = purchaseToken(first.body), b = purchaseToken(second.body);
+  ASSERT_EQ(a.size(), 64u);
+  ASSERT_EQ(b.size(), 64u);
+  EXPECT_NE(a, b);
+  std::string same = second.body;
+  for (auto at = same.find(b); at != std::string::npos; at = same.find(b, at)) {
+    same.replace(at, b.size(), a);
+  }
+  EXPECT_EQ(same, first.body);
+  EXPECT_EQ(second.headerAll("Cache-Control"), std::vector<std::string>{"no-store"});
+  EXPECT_EQ(second.header("Content-Type"), first.header("Content-Type"));
+
+  Reply buy = support::postForm(port(), "/buy", {{"plan", "quarter"}, {"purchase_token", b}},
+                                {{"Cookie", cookie(me)}});
+  EXPECT_EQ(buy.status, 303);
+  EXPECT_EQ(service_->received().size(), 3u) << "the token of the page seen again buys";
+  Reply after = view();
+  EXPECT_EQ(after.body.find("data-plan=\"quarter\""), after.body.rfind("data-plan=\"quarter\""));
+  EXPECT_NE(after.body.find("data-plan=\"quarter\""), std::string::npos);
 }
 
 // A service that holds each answer until released, to keep a purchase in flight.
@@ -327,13 +362,22 @@ TEST(CabinetFailures, EachFailureReachesThePageAfterApiError) {
     std::string plan, want;
   } cases[] = {
       {{{"API_BASE_URL", service.baseURL()}}, "month", "API error: API_KEY is empty"},
-      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}}, "status",
+      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}},
+       "status",
        "API error: remote status: 500 Internal Server Error"},
-      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}}, "empty", "API error: empty config in response"},
-      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}}, "garbage", "API error: invalid character"},
-      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}}, "kind", "API error: cannot decode a JSON array into BuyConfigResponse"},
-      {{{"API_BASE_URL", "http://127.0.0.1:" + std::to_string(closedPort)}, {"API_KEY", "k"}}, "month",
-       "API error: Post &quot;http://127.0.0.1:" + std::to_string(closedPort) + "/v1/configs/buy&quot;: "},
+      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}},
+       "empty",
+       "API error: empty config in response"},
+      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}},
+       "garbage",
+       "API error: invalid character"},
+      {{{"API_BASE_URL", service.baseURL()}, {"API_KEY", "k"}},
+       "kind",
+       "API error: cannot decode a JSON array into BuyConfigResponse"},
+      {{{"API_BASE_URL", "http://127.0.0.1:" + std::to_string(closedPort)}, {"API_KEY", "k"}},
+       "month",
+       "API error: Post &quot;http://127.0.0.1:" + std::to_string(closedPort) +
+           "/v1/configs/buy&quot;: "},
   };
   for (const auto& c : cases) {
     support::Storefront sf(c.env);

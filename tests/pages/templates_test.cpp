@@ -40,9 +40,10 @@ TEST(TemplateSet, EscapesEvenWithoutThePragmaAndAppliesTheSectionRule) {
   data.Email = "\"a\"<b>@x";
   auto out = set->execute("page.html", data);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
-            "<h1>T&lt;&amp;&gt;</h1><p title=\"&quot;a&quot;&lt;b&gt;@x\">&quot;a&quot;&lt;b&gt;@x</p>"
-            "no-errornone");
+  EXPECT_EQ(
+      *out,
+      "<h1>T&lt;&amp;&gt;</h1><p title=\"&quot;a&quot;&lt;b&gt;@x\">&quot;a&quot;&lt;b&gt;@x</p>"
+      "no-errornone");
   data.Error = "API error: <x>";
   out = set->execute("page.html", data);
   ASSERT_TRUE(out.has_value());
@@ -51,8 +52,46 @@ TEST(TemplateSet, EscapesEvenWithoutThePragmaAndAppliesTheSectionRule) {
   EXPECT_FALSE(set->execute("missing.html", data).has_value());
 }
 
+// Each template gets only the page data its own markers name; whatever it names, alone or
+// with its pair, in an include or inside a section, still shows as the section rule says.
+TEST(TemplateSet, EveryNamedKeyReachesItsTemplateWhereverItIsNamed) {
+  auto set = pages::TemplateSet::load(dirWith({
+      {"only_no.html", "{{#NoEmail}}out{{/NoEmail}}"},
+      {"only_section.html", "{{#Email}}in{{/Email}}"},
+      {"in_section.html", "{{#Error}}[{{Email}}]{{/Error}}"},
+      {"outer.html", "<{{>inner}}>"},
+      {"inner.html", "{{#Plans}}{{Value}},{{/Plans}}{{#Purchases}}{{Plan}};{{/Purchases}}"},
+      {"parent_only.html", "{{Title}}{{>bare}}"},
+      {"bare.html", "-"},
+  }));
+  ASSERT_TRUE(set.has_value()) << set.error();
+  pages::PageData in;
+  in.Email = "e@x";
+  in.Error = "boom";
+  auto bought = std::make_shared<store::Purchase>();
+  bought->Plan = "year";
+  in.Purchases = std::vector<store::PurchasePtr>{bought};
+  pages::PageData out;
+  out.Email = "";
+  out.Title = "T";
+  struct Case {
+    const char* page;
+    const pages::PageData& data;
+    const char* want;
+  } cases[] = {
+      {"only_no.html", out, "out"},     {"only_no.html", in, ""},
+      {"only_section.html", in, "in"},  {"only_section.html", out, ""},
+      {"in_section.html", in, "[e@x]"}, {"outer.html", in, "<month,quarter,year,year;>"},
+      {"parent_only.html", out, "T-"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(set->execute(c.page, c.data).value_or("(failed)"), c.want) << c.page;
+  }
+}
+
 TEST(TemplateSet, AMissingIncludeFailsWithoutWritingAnything) {
-  auto set = pages::TemplateSet::load(dirWith({{"a.html", "x{{>b}}"}, {"b.html", "{{>nope}}"}, {"c.html", "ok"}}));
+  auto set = pages::TemplateSet::load(
+      dirWith({{"a.html", "x{{>b}}"}, {"b.html", "{{>nope}}"}, {"c.html", "ok"}}));
   ASSERT_TRUE(set.has_value());
   testing::internal::CaptureStderr();
   EXPECT_FALSE(set->execute("a.html", {}).has_value());
@@ -94,8 +133,10 @@ TEST(TemplateSet, ProjectTemplatesRenderThePurchaseFields) {
   auto out = set->execute("cabinet.html", data);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->find("<script>alert"), std::string::npos);
-  EXPECT_NE(out->find("[Interface]\nAddress = 10.0.0.2/32\n&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;"),
-            std::string::npos)
+  EXPECT_NE(
+      out->find(
+          "[Interface]\nAddress = 10.0.0.2/32\n&lt;/pre&gt;&lt;script&gt;alert(1)&lt;/script&gt;"),
+      std::string::npos)
       << "line breaks of the configuration survive escaping";
   // A plan not on sale shows its value, escaped, and no price or end date.
   EXPECT_NE(out->find("Plan: <span class=\"plan-name\">year&lt;script&gt;</span></h3>"),
@@ -285,7 +326,8 @@ TEST(Qr, APngOfOnePixelPerModuleWithAQuietZone) {
   std::string config =
       "# plan year for someone@example.com\n[Interface]\nPrivateKey = "
       "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\nAddress = 10.66.0.2/32\nDNS = 1.1.1.1\n\n"
-      "[Peer]\nPublicKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+      "[Peer]\nPublicKey = aGVsbG8gd29ybGQgaGVsbG8gd29ybGQgaGVsbG8gd28=\nAllowedIPs = 0.0.0.0/0, "
+      "::/0\n"
       "Endpoint = vpn.example.net:51820\nPersistentKeepalive = 25\n";
   for (const std::string& text : {config, std::string("x"), std::string(1200, 'q')}) {
     auto qr = pages::encodeQr(text);
