@@ -987,14 +987,14 @@ void serveConnection(int fd, const Handler& handler, const Logger& log) {
   serveConnection(fd, handler, log, limits, budget);
 }
 
-Server::Server(std::string addr, Handler handler, Logger log, Limits limits)
+Listener::Listener(std::string addr, Handler handler, Logger log, Limits limits)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       log_(std::move(log)),
       limits_(limits),
       budget_(limits.sharedMemory) {}
 
-void Server::connectionClosed() {
+void Listener::connectionClosed() {
   {
     std::lock_guard lock(mu_);
     --open_;
@@ -1002,7 +1002,7 @@ void Server::connectionClosed() {
   closed_.notify_one();
 }
 
-std::string Server::listenAndServe() {
+std::string Listener::listenAndServe() {
   // A peer that goes away mid-reply must fail that write (sendfile has no
   // MSG_NOSIGNAL), not end the process.
   std::signal(SIGPIPE, SIG_IGN);
