@@ -14,8 +14,8 @@
 #include <functional>
 #include <vector>
 
+#include "common/ascii.h"
 #include "http/replies.h"
-#include "http/text.h"
 
 namespace http {
 
@@ -101,7 +101,7 @@ bool Connection::serveOne() {
 
   bool keepAlive = parser_->keep_alive();
   expectContinue_ =
-      req.version == 11 && equalsIgnoreCase(req.headers.get("Expect"), "100-continue");
+      req.version == 11 && common::equalsIgnoreCase(req.headers.get("Expect"), "100-continue");
   req.body = this;
   if (parser_->chunked() && !parser_->is_done()) {
     const ErrorCode ec = readChunkedBody();
@@ -120,7 +120,7 @@ bool Connection::serveOne() {
   if (!discardUnreadBody()) {
     keepAlive = false;
   }
-  if (equalsIgnoreCase(w.headers.get("Connection"), "close")) {
+  if (common::equalsIgnoreCase(w.headers.get("Connection"), "close")) {
     keepAlive = false;
   }
   return writeReply(req, w, keepAlive) && keepAlive;

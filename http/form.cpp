@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/hex.h"
 #include "http/request.h"
-#include "http/text.h"
 
 namespace http {
 
@@ -21,20 +21,20 @@ struct MediaType {
 std::optional<MediaType> parseMediaType(std::string_view text) {
   MediaType mt;
   std::size_t semi = text.find(';');
-  mt.type = lowerAscii(trimOws(text.substr(0, semi)));
+  mt.type = common::toLower(common::trimOws(text.substr(0, semi)));
   if (mt.type.empty()) {
     return std::nullopt;
   }
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
   while (!rest.empty()) {
-    rest = trimOws(rest);
+    rest = common::trimOws(rest);
     std::size_t eq = rest.find('=');
     if (eq == std::string_view::npos) {
       break;
     }
-    std::string name = lowerAscii(trimOws(rest.substr(0, eq)));
+    std::string name = common::toLower(common::trimOws(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
-    rest = trimOws(rest);
+    rest = common::trimOws(rest);
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
       std::size_t i = 1;
@@ -52,7 +52,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     } else {
       std::size_t next = rest.find(';');
-      value = std::string(trimOws(rest.substr(0, next)));
+      value = std::string(common::trimOws(rest.substr(0, next)));
       rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     }
     if (!name.empty()) {
@@ -159,7 +159,7 @@ bool forEachMultipartField(std::string_view body, std::string_view boundary, F&&
       if (colon == std::string_view::npos) {
         return false;
       }
-      if (equalsIgnoreCase(trimOws(line.substr(0, colon)), "Content-Disposition")) {
+      if (common::equalsIgnoreCase(common::trimOws(line.substr(0, colon)), "Content-Disposition")) {
         auto mt = parseMediaType(line.substr(colon + 1));
         if (mt && mt->type == "form-data") {
           if (auto it = mt->params.find("name"); it != mt->params.end()) {

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <climits>
 
+#include "common/ascii.h"
 #include "http/connection.h"
 #include "http/date.h"
 #include "http/replies.h"
 #include "http/sniff.h"
-#include "http/text.h"
 
 namespace http {
 
@@ -94,7 +94,7 @@ std::string replyHead(const Request& req, Response& w, bool keepAlive) {
     w.headers.set("Content-Type", sniffContentType(w.body));
   }
   for (const auto& f : w.headers) {
-    if (equalsIgnoreCase(f.name, "Connection")) {
+    if (common::equalsIgnoreCase(f.name, "Connection")) {
       continue;
     }
     out.append(f.name).append(": ").append(f.value).append("\r\n");

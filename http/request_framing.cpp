@@ -4,7 +4,7 @@
 #include <boost/beast/http/error.hpp>
 #include <vector>
 
-#include "http/text.h"
+#include "common/ascii.h"
 
 namespace http {
 
@@ -28,10 +28,10 @@ Coding transferCoding(const Headers& headers) {
   for (std::string_view value : values) {
     while (true) {
       std::size_t comma = value.find(',');
-      std::string_view member = trimOws(value.substr(0, comma));
+      std::string_view member = common::trimOws(value.substr(0, comma));
       if (!member.empty()) {
         ++members;
-        lastIsChunked = equalsIgnoreCase(member, "chunked");
+        lastIsChunked = common::equalsIgnoreCase(member, "chunked");
         chunked += lastIsChunked ? 1 : 0;
       }
       if (comma == std::string_view::npos) {
