@@ -41,4 +41,13 @@ std::string_view trimOwsAndLineEnd(std::string_view s) {
   return s.substr(0, s.find_last_not_of(kOwsAndLineEnd) + 1);
 }
 
+std::string_view trimOwsAndLineBreaks(std::string_view s) {
+  constexpr std::string_view kOwsAndLineBreaks = " \t\r\n";
+  const std::size_t first = s.find_first_not_of(kOwsAndLineBreaks);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return s.substr(first, s.find_last_not_of(kOwsAndLineBreaks) - first + 1);
+}
+
 }  // namespace common

@@ -28,4 +28,8 @@ std::string_view trimOws(std::string_view s);
 // raw with its line ending.
 std::string_view trimOwsAndLineEnd(std::string_view s);
 
+// The other variant on purpose: `s` without space, tab, CR or LF at either end, the
+// separators a Cookie header's pairs are read between.
+std::string_view trimOwsAndLineBreaks(std::string_view s);
+
 }  // namespace common

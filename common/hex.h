@@ -23,6 +23,10 @@ constexpr int hexValue(char c) {
   return -1;
 }
 
+// The one variant on purpose: the value of a lower-case hexadecimal digit, or -1 for any
+// other byte (upper case included), for texts that must have exactly one spelling.
+constexpr int lowerHexValue(char c) { return c >= 'A' && c <= 'F' ? -1 : hexValue(c); }
+
 // `bytes` as lower-case hexadecimal, two digits a byte.
 std::string toLowerHex(std::span<const unsigned char> bytes);
 

@@ -1,20 +1,11 @@
 // Cookie header reading: the first well-formed cookie of a name wins.
 #include "http/cookies.h"
 
+#include "common/ascii.h"
+
 namespace http {
 
 namespace {
-
-std::string_view trimCookieSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && space(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool validValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
@@ -47,16 +38,16 @@ bool isToken(std::string_view name) {
 
 std::optional<std::string> findCookie(const Headers& headers, std::string_view name) {
   for (const auto& field : headers) {
-    if (!equalsIgnoreCase(field.name, "Cookie")) {
+    if (!common::equalsIgnoreCase(field.name, "Cookie")) {
       continue;
     }
     std::string_view line = field.value;
     while (true) {
       std::size_t semi = line.find(';');
-      std::string_view piece = trimCookieSpace(line.substr(0, semi));
+      std::string_view piece = common::trimOwsAndLineBreaks(line.substr(0, semi));
       if (!piece.empty()) {
         std::size_t eq = piece.find('=');
-        std::string_view key = trimCookieSpace(piece.substr(0, eq));
+        std::string_view key = common::trimOwsAndLineBreaks(piece.substr(0, eq));
         std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
         if (isToken(key) && key == name) {
           if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {

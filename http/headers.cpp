@@ -3,23 +3,9 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace http {
-
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void Headers::add(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) {
@@ -30,24 +16,24 @@ void Headers::add(std::string_view name, std::string_view value) {
 
 void Headers::set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+                         [&](const Field& f) { return common::equalsIgnoreCase(f.name, name); });
   if (it == fields_.end()) {
     add(name, value);
     return;
   }
   it->value.assign(value);
   fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& f) { return equalsIgnoreCase(f.name, name); }),
+                               [&](const Field& f) { return common::equalsIgnoreCase(f.name, name); }),
                 fields_.end());
 }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return common::equalsIgnoreCase(f.name, name); });
 }
 
 const std::string* Headers::find(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalsIgnoreCase(f.name, name)) {
+    if (common::equalsIgnoreCase(f.name, name)) {
       return &f.value;
     }
   }
@@ -62,7 +48,7 @@ std::string_view Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (equalsIgnoreCase(f.name, name)) {
+    if (common::equalsIgnoreCase(f.name, name)) {
       out.emplace_back(f.value);
     }
   }

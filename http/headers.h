@@ -7,9 +7,6 @@
 
 namespace http {
 
-// True when two header names are equal ignoring ASCII letter case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 struct Field {
   std::string name;
   std::string value;

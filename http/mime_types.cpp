@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "http/text.h"
+#include "common/ascii.h"
 
 namespace http {
 namespace {
@@ -78,7 +78,7 @@ void loadSystemTable(TypeTable& table) {
     }
     std::string ext;
     while (fields >> ext) {
-      table.try_emplace("." + lowerAscii(ext), withCharset(lowerAscii(type)));
+      table.try_emplace("." + common::toLower(ext), withCharset(common::toLower(type)));
     }
   }
 }
@@ -111,7 +111,7 @@ std::string typeByExtension(std::string_view fileName) {
     return {};
   }
   const TypeTable& types = table();
-  auto found = types.find(lowerAscii(fileName.substr(dot)));
+  auto found = types.find(common::toLower(fileName.substr(dot)));
   if (found == types.end()) {
     return {};
   }

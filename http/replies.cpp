@@ -1,6 +1,8 @@
 // The error reply and the redirect reply, byte for byte as clients expect them.
 #include "http/replies.h"
 
+#include "common/hex.h"
+
 #include "http/text.h"
 
 namespace http {
@@ -53,7 +55,6 @@ bool hasSchemeOrHost(std::string_view url) {
 // A target as it may stand in "Location": bytes outside ASCII, controls, space and the
 // characters a URI may not hold written as "%" and two lower-case hexadecimal digits.
 std::string escapeLocation(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   static constexpr std::string_view kNotInUri = " \"<>\\^`{|}";
   std::string out;
   out.reserve(s.size());
@@ -61,8 +62,8 @@ std::string escapeLocation(std::string_view s) {
     if (c >= 0x80 || c < 0x20 || c == 0x7f ||
         kNotInUri.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(common::kLowerHexDigits[c >> 4]);
+      out.push_back(common::kLowerHexDigits[c & 15]);
     } else {
       out.push_back(static_cast<char>(c));
     }

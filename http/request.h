@@ -75,24 +75,6 @@ class Request {
   std::optional<Form> form_;
 };
 
-// Parses "a=1&b=2" into the map, appending values; pairs that cannot be decoded
-// are left out.
-void parseUrlEncoded(std::string_view text,
-                     std::map<std::string, std::vector<std::string>, std::less<>>& out);
-
-// The first value of `name` in a URL-encoded text, if a decodable pair has it.
-std::optional<std::string> firstUrlEncoded(std::string_view text, std::string_view name);
-
-// Parses a multipart/form-data body with the given boundary, appending the values
-// of its non-file fields. False when the body is malformed.
-bool parseMultipart(std::string_view body, std::string_view boundary,
-                    std::map<std::string, std::vector<std::string>, std::less<>>& out);
-
-// The first value of the non-file field `name` in a multipart body, if it has one
-// and is well-formed up to there.
-std::optional<std::string> firstMultipart(std::string_view body, std::string_view boundary,
-                                          std::string_view name);
-
 // True for a Host header value: a host name, IPv4 address or bracketed IP literal,
 // optionally ":" and a port in digits (RFC 9110 7.2). Empty counts as valid.
 bool isValidHost(std::string_view value);

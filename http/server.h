@@ -55,9 +55,10 @@ class MemoryBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-class Server {
+// Accepts connections on one address and serves each on its own thread.
+class Listener {
  public:
-  Server(std::string addr, Handler handler, Logger log, Limits limits = {});
+  Listener(std::string addr, Handler handler, Logger log, Limits limits = {});
 
   // Raises the soft descriptor limit to the hard one, opens the listener on addr
   // ("host:port", empty host = every interface) and serves until accepting fails

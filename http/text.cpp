@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace http {
 
 namespace {
@@ -70,26 +72,6 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 std::string cleanSlashPath(std::string_view path) {
   if (path.empty()) {
     return ".";
@@ -151,7 +133,6 @@ std::string cleanRequestPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
@@ -162,8 +143,8 @@ std::string escapePath(std::string_view path) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(common::kUpperHexDigits[c >> 4]);
+      out.push_back(common::kUpperHexDigits[c & 15]);
     }
   }
   return out;

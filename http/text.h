@@ -1,4 +1,4 @@
-// Small text helpers shared by every layer: Unicode trimming and URL path cleaning.
+// Small text helpers: Unicode trimming and URL path cleaning.
 #pragma once
 
 #include <string>
@@ -9,12 +9,6 @@ namespace http {
 // `text` without the characters of the Unicode White_Space property at either end
 // (UTF-8); inner white space stays.
 std::string_view trimmed(std::string_view text);
-
-// `text` without spaces and tabs at either end (HTTP's optional white space).
-std::string_view trimOws(std::string_view text);
-
-// `text` with ASCII letters in lower case.
-std::string lowerAscii(std::string_view text);
 
 // Lexical path cleaning: "." and ".." resolved, runs of "/" made one, no "/" at
 // the end except for the root; an empty result is "/" for a rooted path, "." else.

@@ -24,24 +24,14 @@ void ensureSodium() {
 std::string hex(const unsigned char* bytes, std::size_t n) { return common::toLowerHex({bytes, n}); }
 
 // Lower-case hex only, so each token has exactly one spelling.
-std::optional<int> hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return std::nullopt;
-}
-
 bool unhex(std::string_view text, unsigned char* out) {
   for (std::size_t i = 0; i < text.size() / 2; ++i) {
-    auto hi = hexDigit(text[2 * i]);
-    auto lo = hexDigit(text[2 * i + 1]);
-    if (!hi || !lo) {
+    const int hi = common::lowerHexValue(text[2 * i]);
+    const int lo = common::lowerHexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
       return false;
     }
-    out[i] = static_cast<unsigned char>(*hi << 4 | *lo);
+    out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
   return true;
 }

@@ -74,7 +74,7 @@ int main() {
   });
 
   server::logLine("server started at " + addr);
-  http::Server httpServer(
+  http::Listener httpServer(
       addr, [router](http::Response& w, http::Request& r) { router->serve(w, r); },
       [](std::string_view message) { server::logLine(message); });
   server::fatal(httpServer.listenAndServe());

@@ -30,7 +30,9 @@ std::string_view word(std::string_view placeholder, Dialect d) {
     return d == Dialect::Sqlite ? "BLOB" : "BYTEA";
   }
   // "{SEQ}"
-  return d == Dialect::Sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+  // SQLite's rowid grows with each insert; purchases are never deleted, so no number is
+  // used twice without AUTOINCREMENT's extra table write per insert.
+  return d == Dialect::Sqlite ? "INTEGER PRIMARY KEY"
                               : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
 }
 

@@ -15,27 +15,31 @@ namespace {
 
 struct TrimCase {
   std::string input;
-  std::string ows;      // trimOws
-  std::string lineEnd;  // trimOwsAndLineEnd
+  std::string ows;         // trimOws
+  std::string lineEnd;     // trimOwsAndLineEnd
+  std::string lineBreaks;  // trimOwsAndLineBreaks
 };
 
 void PrintTo(const TrimCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 
 class TrimTable : public ::testing::TestWithParam<TrimCase> {};
 
-TEST_P(TrimTable, RemovesOptionalWhiteSpaceAndOnlyAtTheEndTheLineEnding) {
+TEST_P(TrimTable, RemovesOptionalWhiteSpaceAndLineBreaksWhereEachVariantSays) {
   EXPECT_EQ(common::trimOws(GetParam().input), GetParam().ows);
   EXPECT_EQ(common::trimOwsAndLineEnd(GetParam().input), GetParam().lineEnd);
+  EXPECT_EQ(common::trimOwsAndLineBreaks(GetParam().input), GetParam().lineBreaks);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TrimTable,
-    ::testing::Values(TrimCase{"", "", ""}, TrimCase{" \t ", "", ""}, TrimCase{"a", "a", "a"},
-                      TrimCase{" \ta b\t ", "a b", "a b"}, TrimCase{"/x\r\n", "/x\r\n", "/x"},
-                      TrimCase{" /x \r ", "/x \r", "/x"},
-                      TrimCase{"\r/x", "\r/x", "\r/x"},  // a line ending only at the end
-                      TrimCase{"\r\n", "\r\n", ""},
-                      TrimCase{"\v a \f", "\v a \f", "\v a \f"}));  // only space and tab
+    ::testing::Values(TrimCase{"", "", "", ""}, TrimCase{" \t ", "", "", ""},
+                      TrimCase{"a", "a", "a", "a"}, TrimCase{" \ta b\t ", "a b", "a b", "a b"},
+                      TrimCase{"/x\r\n", "/x\r\n", "/x", "/x"},
+                      TrimCase{" /x \r ", "/x \r", "/x", "/x"},
+                      TrimCase{"\r/x", "\r/x", "\r/x", "/x"},  // a line ending only at the end
+                      TrimCase{"\n a=b \r\n", "\n a=b \r\n", "\n a=b", "a=b"},
+                      TrimCase{"\r\n", "\r\n", "", ""},
+                      TrimCase{"\v a \f", "\v a \f", "\v a \f", "\v a \f"}));  // no others
 
 TEST(Case, LowersAsciiLettersOnly) {
   EXPECT_EQ(common::toLower("Content-TYPE: X"), "content-type: x");
@@ -55,6 +59,12 @@ TEST(Hex, ReadsEitherCaseAndWritesLowerCase) {
   EXPECT_EQ(common::hexValue('F'), 15);
   for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) {
     EXPECT_EQ(common::hexValue(c), -1) << c;
+    EXPECT_EQ(common::lowerHexValue(c), -1) << c;
+  }
+  EXPECT_EQ(common::lowerHexValue('f'), 15);
+  EXPECT_EQ(common::lowerHexValue('9'), 9);
+  for (char c : {'A', 'F'}) {
+    EXPECT_EQ(common::lowerHexValue(c), -1) << c;  // one spelling: upper case refused
   }
   const std::array<unsigned char, 4> bytes{0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(common::toLowerHex(bytes), "000fa5ff");

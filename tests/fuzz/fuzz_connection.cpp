@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "common/ascii.h"
 #include "http/replies.h"
 #include "http/server.h"
-#include "http/text.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ void checkFraming(const http::Request& r) {
         }
       }
     }
-    if (r.version != 11 || !http::equalsIgnoreCase(joined, "chunked")) {
+    if (r.version != 11 || !common::equalsIgnoreCase(joined, "chunked")) {
       std::abort();
     }
   }

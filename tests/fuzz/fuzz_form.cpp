@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/form.h"
 #include "http/request.h"
 
 namespace {

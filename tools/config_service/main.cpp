@@ -40,12 +40,12 @@ int main() {
   // Lives for the whole process, shared by every connection thread.
   auto* service = new config_service::Service(key, endpoint, std::move(*serverKeys));
   server::logLine("config service listening at " + addr);
-  http::Server httpServer(
+  http::Listener listener(
       addr,
       [service, delay = std::chrono::milliseconds(delayMs)](http::Response& w, http::Request& r) {
         std::this_thread::sleep_for(delay);
         service->handle(w, r);
       },
       [](std::string_view message) { server::logLine(message); });
-  server::fatal("config service: " + httpServer.listenAndServe());
+  server::fatal("config service: " + listener.listenAndServe());
 }
