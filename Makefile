@@ -7,7 +7,7 @@ FUZZ    := build/fuzz
 # the load and fault tests (thousands of threads; they run in the debug build).
 TSAN_SKIP := ^browser_flow$$|^Stress
 
-.PHONY: run test build build-debug build-tsan fuzz deps bench clean check-threads
+.PHONY: run test build build-debug build-tsan fuzz deps bench clean check-threads check-format
 
 deps:
 	scripts/deps.sh build
@@ -46,7 +46,12 @@ check-threads:
 	scripts/deps.sh test
 	scripts/thread_safety.sh
 
-test: build-debug build-tsan fuzz check-threads
+# Every C++ file formatted by .clang-format (scripts/format.sh --fix formats them).
+check-format:
+	scripts/deps.sh test
+	scripts/format.sh
+
+test: check-format build-debug build-tsan fuzz check-threads
 	cd $(DEBUG) && ctest --output-on-failure -j2 --timeout 600
 	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --output-on-failure -j2 --timeout 600 -E '$(TSAN_SKIP)'

@@ -14,7 +14,7 @@ namespace {
 
 // A media type and its parameters: "multipart/form-data; boundary=x".
 struct MediaType {
-  std::string type;  // lower case
+  std::string type;                                        // lower case
   std::map<std::string, std::string, std::less<>> params;  // names lower case
 };
 
@@ -25,7 +25,8 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
   if (mt.type.empty()) {
     return std::nullopt;
   }
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+  std::string_view rest =
+      semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
   while (!rest.empty()) {
     rest = common::trimOws(rest);
     std::size_t eq = rest.find('=');

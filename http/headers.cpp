@@ -22,9 +22,10 @@ void Headers::set(std::string_view name, std::string_view value) {
     return;
   }
   it->value.assign(value);
-  fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& f) { return common::equalsIgnoreCase(f.name, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(std::next(it), fields_.end(),
+                     [&](const Field& f) { return common::equalsIgnoreCase(f.name, name); }),
+      fields_.end());
 }
 
 void Headers::erase(std::string_view name) {

@@ -199,4 +199,3 @@ std::string Listener::listenAndServe() {
 }
 
 }  // namespace http
-

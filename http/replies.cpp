@@ -2,7 +2,6 @@
 #include "http/replies.h"
 
 #include "common/hex.h"
-
 #include "http/text.h"
 
 namespace http {
@@ -12,12 +11,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -105,7 +115,8 @@ void redirect(Response& w, const Request& r, std::string_view target, int status
   w.file.reset();
   w.body.clear();
   if (!hadType && r.method == "GET") {
-    w.body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(reasonPhrase(status)) + "</a>.\n\n";
+    w.body =
+        "<a href=\"" + htmlEscape(url) + "\">" + std::string(reasonPhrase(status)) + "</a>.\n\n";
   }
 }
 

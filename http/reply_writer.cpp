@@ -267,8 +267,7 @@ void Connection::writeRawError(int status, std::string_view text) {
   // Nothing buffered is read again: its memory goes before the reply and the drain.
   buffer_.clear();
   buffer_.shrink_to_fit();
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
-                    std::string(reasonPhrase(status)) +
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     std::to_string(status) + " " + std::string(text);
   if (!sendAll(out.data(), out.size(), false)) {

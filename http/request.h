@@ -33,7 +33,7 @@ class StringBody : public BodySource {
   bool read_ = false;
 };
 
-constexpr std::size_t kMaxUrlEncodedBody = 10u << 20;  // larger bodies count as absent
+constexpr std::size_t kMaxUrlEncodedBody = 10u << 20;   // larger bodies count as absent
 constexpr std::size_t kMaxMultipartMemory = 32u << 20;  // multipart bodies held in memory at most
 
 class Request {

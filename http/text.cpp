@@ -137,8 +137,8 @@ std::string escapePath(std::string_view path) {
   out.reserve(path.size());
   for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '$' ||
-                c == '&' || c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@';
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == '$' || c == '&' ||
+                c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

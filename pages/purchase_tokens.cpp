@@ -21,7 +21,9 @@ void ensureSodium() {
   (void)ok;  // randombytes_buf falls back to the kernel's source on its own
 }
 
-std::string hex(const unsigned char* bytes, std::size_t n) { return common::toLowerHex({bytes, n}); }
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  return common::toLowerHex({bytes, n});
+}
 
 // Lower-case hex only, so each token has exactly one spelling.
 bool unhex(std::string_view text, unsigned char* out) {

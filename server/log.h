@@ -1,4 +1,5 @@
-// The process log: "YYYY/MM/DD HH:MM:SS message" lines on standard error, whole and never interleaved.
+// The process log: "YYYY/MM/DD HH:MM:SS message" lines on standard error, whole and never
+// interleaved.
 #pragma once
 
 #include <ctime>

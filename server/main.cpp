@@ -69,9 +69,8 @@ int main() {
   router->handle("/logout", bind(&pages::Server::logoutHandler));
   router->handle("/cabinet", bind(&pages::Server::cabinetHandler));
   router->handle("/buy", bind(&pages::Server::buyHandler));
-  router->handle("/static/", [](http::Response& w, http::Request& r) {
-    server::serveStatic(w, r, "static");
-  });
+  router->handle("/static/",
+                 [](http::Response& w, http::Request& r) { server::serveStatic(w, r, "static"); });
 
   server::logLine("server started at " + addr);
   http::Listener httpServer(

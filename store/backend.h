@@ -1,4 +1,5 @@
-// What a durable store (SQLite, PostgreSQL) must do for the Store: load everything, save each change.
+// What a durable store (SQLite, PostgreSQL) must do for the Store: load everything, save each
+// change.
 #pragma once
 
 #include <cstdint>

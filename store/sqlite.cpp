@@ -13,7 +13,8 @@ std::expected<Db, std::string> Db::open(const std::string& path, int flags) {
   Db db;
   db.db_.reset(raw);
   if (rc != SQLITE_OK) {
-    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(rc)));
+    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw))
+                               : std::string(sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(raw, 1);
   return db;

@@ -1,4 +1,5 @@
-// A small RAII layer over SQLite's C interface: one connection, prepared statements with bound values.
+// A small RAII layer over SQLite's C interface: one connection, prepared statements with bound
+// values.
 #pragma once
 
 #include <cstdint>

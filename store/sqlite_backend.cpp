@@ -31,7 +31,7 @@ std::expected<void, std::string> createIfMissing(const std::string& path) {
     return {};
   }
   if (errno == EEXIST) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       return std::unexpected(path + ": is a directory");
     }
@@ -65,9 +65,7 @@ std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
   if (!db) {
     return std::unexpected(path + ": " + db.error());
   }
-  auto fail = [&](const std::string& why) {
-    return std::unexpected(path + ": " + why);
-  };
+  auto fail = [&](const std::string& why) { return std::unexpected(path + ": " + why); };
   sqlite3_busy_timeout(db->get(), 5000);
 
   // Reads only, until the file is known to be ours and sound.
@@ -116,8 +114,8 @@ std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
   }
 
   // WAL with synchronous=FULL: a commit is on disk (the log synced) before it is confirmed.
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                             "PRAGMA foreign_keys=ON"}) {
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
     if (auto done = db->exec(pragma); !done) {
       return fail(done.error());
     }
@@ -158,7 +156,8 @@ std::expected<void, std::string> SqliteBackend::prepareStatements() {
       {&insertUser_,
        "INSERT INTO users (email, password_hash, created_at) VALUES (?1, ?2, ?3)"
        " ON CONFLICT (email) DO NOTHING"},
-      {&insertSession_, "INSERT INTO sessions (token_digest, email, created_at) VALUES (?1, ?2, ?3)"},
+      {&insertSession_,
+       "INSERT INTO sessions (token_digest, email, created_at) VALUES (?1, ?2, ?3)"},
       {&deleteSession_, "DELETE FROM sessions WHERE token_digest = ?1"},
       {&insertPurchase_,
        "INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token)"
@@ -362,10 +361,9 @@ void SqliteBackend::runBatch(std::vector<Job>& batch) {
 }
 
 std::expected<Insert, std::string> SqliteBackend::insertUser(const User& user) {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   auto r = submit([&]() -> Result {
     auto& s = *insertUser_;
     s.bindBytes(1, user.Email);

@@ -33,7 +33,8 @@ TEST_F(Accounts, RegisterSignInHomeSignOutOnTheWire) {
   EXPECT_NE(page.body.find("<title>Registration</title>"), std::string::npos);
   EXPECT_NE(page.body.find("action=\"/register\""), std::string::npos);
 
-  Reply reg = support::postForm(port(), "/register", {{"email", "  flow@example.com "}, {"password", " secret "}});
+  Reply reg = support::postForm(port(), "/register",
+                                {{"email", "  flow@example.com "}, {"password", " secret "}});
   EXPECT_EQ(reg.statusLine, "HTTP/1.1 303 See Other");
   EXPECT_EQ(reg.header("Location"), "/login");
   EXPECT_FALSE(reg.has("Set-Cookie"));
@@ -42,13 +43,15 @@ TEST_F(Accounts, RegisterSignInHomeSignOutOnTheWire) {
   EXPECT_EQ(reg.body, "");
 
   // Stored trimmed: the same values with or without blanks sign in.
-  Reply login = support::postForm(port(), "/login", {{"email", "flow@example.com"}, {"password", "secret"}});
+  Reply login =
+      support::postForm(port(), "/login", {{"email", "flow@example.com"}, {"password", "secret"}});
   EXPECT_EQ(login.statusLine, "HTTP/1.1 303 See Other");
   EXPECT_EQ(login.header("Location"), "/cabinet");
   auto cookies = login.headerAll("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      cookies[0], std::regex("session_token=[0-9a-f]{64}; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax")))
+      cookies[0],
+      std::regex("session_token=[0-9a-f]{64}; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax")))
       << cookies[0];
   std::string token = support::sessionTokenFrom(login);
 
@@ -58,13 +61,15 @@ TEST_F(Accounts, RegisterSignInHomeSignOutOnTheWire) {
   Reply logout = support::get(port(), "/logout", {{"Cookie", cookie(token)}});
   EXPECT_EQ(logout.status, 303);
   EXPECT_EQ(logout.header("Location"), "/");
-  EXPECT_EQ(logout.headerAll("Set-Cookie"), std::vector<std::string>{"session_token=; Path=/; Max-Age=0; HttpOnly"});
+  EXPECT_EQ(logout.headerAll("Set-Cookie"),
+            std::vector<std::string>{"session_token=; Path=/; Max-Age=0; HttpOnly"});
   EXPECT_EQ(logout.body, "<a href=\"/\">See Other</a>.\n\n");
 
   Reply after = support::get(port(), "/", {{"Cookie", cookie(token)}});
   EXPECT_EQ(after.body.find("flow@example.com"), std::string::npos);
 
-  Reply blanks = support::postForm(port(), "/login", {{"email", " flow@example.com\t"}, {"password", "\nsecret "}});
+  Reply blanks = support::postForm(port(), "/login",
+                                   {{"email", " flow@example.com\t"}, {"password", "\nsecret "}});
   EXPECT_EQ(blanks.status, 303);
 }
 
@@ -90,16 +95,25 @@ TEST_F(Accounts, RefusalsShowTheirPageWithEmptyForm) {
     }
   }
   support::signUpAndIn(port(), "dup@example.com", "first");
-  Reply dup = support::postForm(port(), "/register", {{"email", "dup@example.com"}, {"password", "second"}});
+  Reply dup = support::postForm(port(), "/register",
+                                {{"email", "dup@example.com"}, {"password", "second"}});
   EXPECT_EQ(dup.status, 200);
   EXPECT_NE(dup.body.find("User already exists."), std::string::npos);
-  Reply wrong = support::postForm(port(), "/login", {{"email", "dup@example.com"}, {"password", "second"}});
-  Reply unknown = support::postForm(port(), "/login", {{"email", "nobody@example.com"}, {"password", "second"}});
+  Reply wrong =
+      support::postForm(port(), "/login", {{"email", "dup@example.com"}, {"password", "second"}});
+  Reply unknown = support::postForm(port(), "/login",
+                                    {{"email", "nobody@example.com"}, {"password", "second"}});
   EXPECT_EQ(wrong.status, 200);
   EXPECT_EQ(wrong.body, unknown.body);
-  EXPECT_EQ(support::postForm(port(), "/login", {{"email", "dup@example.com"}, {"password", "first"}}).status, 303);
+  EXPECT_EQ(
+      support::postForm(port(), "/login", {{"email", "dup@example.com"}, {"password", "first"}})
+          .status,
+      303);
   // E-mails are compared exactly.
-  EXPECT_EQ(support::postForm(port(), "/register", {{"email", "DUP@example.com"}, {"password", "x"}}).status, 303);
+  EXPECT_EQ(
+      support::postForm(port(), "/register", {{"email", "DUP@example.com"}, {"password", "x"}})
+          .status,
+      303);
 }
 
 TEST_F(Accounts, MethodRules) {
@@ -107,10 +121,10 @@ TEST_F(Accounts, MethodRules) {
     std::string method, path;
     int status;
   } cases[] = {
-      {"GET", "/register", 200},  {"GET", "/login", 200},    {"HEAD", "/register", 405},
-      {"HEAD", "/login", 405},    {"get", "/login", 405},    {"PUT", "/register", 405},
+      {"GET", "/register", 200},    {"GET", "/login", 200},     {"HEAD", "/register", 405},
+      {"HEAD", "/login", 405},      {"get", "/login", 405},     {"PUT", "/register", 405},
       {"DELETE", "/register", 405}, {"post", "/register", 405}, {"GET", "/logout", 303},
-      {"DELETE", "/logout", 303}, {"FOO", "/logout", 303},
+      {"DELETE", "/logout", 303},   {"FOO", "/logout", 303},
   };
   for (const auto& c : cases) {
     Reply r = support::request(port(), c.method, c.path);
@@ -140,11 +154,13 @@ TEST_F(Accounts, OverlongValuesAreRefusedBeforeAnythingIsStored) {
       {email255, "pw", 200, "E-mail is too long: at most 254 bytes."},
       {"  " + std::string(254 - at.size(), 't') + at + "  ", "pw", 303, ""},  // after trimming
       {"long-password" + at, std::string(1024, 'p'), 303, ""},
-      {"longer-password" + at, std::string(1025, 'p'), 200, "Password is too long: at most 1024 bytes."},
+      {"longer-password" + at, std::string(1025, 'p'), 200,
+       "Password is too long: at most 1024 bytes."},
       {"", std::string(2000, 'p'), 200, "Fill all fields."},
   };
   for (const auto& c : cases) {
-    Reply r = support::postForm(port(), "/register", {{"email", c.email}, {"password", c.password}});
+    Reply r =
+        support::postForm(port(), "/register", {{"email", c.email}, {"password", c.password}});
     EXPECT_EQ(r.status, c.status) << c.email.size() << "/" << c.password.size();
     if (!c.message.empty()) {
       EXPECT_NE(r.body.find(c.message), std::string::npos) << r.body;
@@ -157,12 +173,14 @@ TEST_F(Accounts, OverlongValuesAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("Invalid credentials."), std::string::npos);
   }
-  EXPECT_EQ(support::postForm(port(), "/login", {{"email", email254}, {"password", "pw"}}).status, 303);
+  EXPECT_EQ(support::postForm(port(), "/login", {{"email", email254}, {"password", "pw"}}).status,
+            303);
 }
 
 TEST_F(Accounts, TwoSessionsAndSignOutEndsOnlyOne) {
   std::string first = support::signUpAndIn(port(), "two@example.com");
-  Reply again = support::postForm(port(), "/login", {{"email", "two@example.com"}, {"password", "pw"}});
+  Reply again =
+      support::postForm(port(), "/login", {{"email", "two@example.com"}, {"password", "pw"}});
   std::string second = support::sessionTokenFrom(again);
   ASSERT_EQ(second.size(), 64u);
   EXPECT_NE(first, second);
@@ -170,7 +188,8 @@ TEST_F(Accounts, TwoSessionsAndSignOutEndsOnlyOne) {
   EXPECT_EQ(support::get(port(), "/cabinet", {{"Cookie", cookie(first)}}).status, 303);
   EXPECT_EQ(support::get(port(), "/cabinet", {{"Cookie", cookie(second)}}).status, 200);
   // The first well-formed cookie decides.
-  Reply both = support::get(port(), "/cabinet", {{"Cookie", cookie(first) + "; " + cookie(second)}});
+  Reply both =
+      support::get(port(), "/cabinet", {{"Cookie", cookie(first) + "; " + cookie(second)}});
   EXPECT_EQ(both.status, 303);
   Reply quoted = support::get(port(), "/cabinet", {{"Cookie", "session_token=\"" + second + "\""}});
   EXPECT_EQ(quoted.status, 200);
@@ -192,8 +211,9 @@ TEST_F(Accounts, ConcurrentRegistrationsOfOneEmailOnlyOneWins) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; ++i) {
     threads.emplace_back([&, i] {
-      Reply r = support::postForm(port(), "/register",
-                                  {{"email", "race@example.com"}, {"password", "pw" + std::to_string(i)}});
+      Reply r = support::postForm(
+          port(), "/register",
+          {{"email", "race@example.com"}, {"password", "pw" + std::to_string(i)}});
       if (r.status == 303) {
         ++created;
       } else if (r.body.find("User already exists.") != std::string::npos) {

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/store.h"
 #include "support/flows.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/stand_in.h"
-#include "store/store.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ std::vector<std::string> configsOn(const std::string& page) {
 // The cabinet's list of purchases (the page around it carries a fresh buy-form token).
 std::string listOn(const std::string& page) {
   auto start = page.find("<section aria-labelledby=\"configs-title\">");
-  return start == std::string::npos ? std::string() : page.substr(start, page.find("</section>", start) - start);
+  return start == std::string::npos ? std::string()
+                                    : page.substr(start, page.find("</section>", start) - start);
 }
 
 class Durable : public ::testing::Test {
@@ -72,11 +73,14 @@ TEST_F(Durable, EverythingAcknowledgedSurvivesKillNine) {
   const auto at = form.find(marker);
   ASSERT_NE(at, std::string::npos);
   const std::string formToken = form.substr(at + marker.size(), 64);
-  Reply buy = support::postForm(sf->port(), "/buy", {{"plan", "month"}, {"purchase_token", formToken}},
-                                {{"Cookie", cookie(token)}});
+  Reply buy =
+      support::postForm(sf->port(), "/buy", {{"plan", "month"}, {"purchase_token", formToken}},
+                        {{"Cookie", cookie(token)}});
   ASSERT_EQ(buy.status, 303) << buy.raw;
-  (void)support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}});  // shows the new-purchase note
-  const std::string before = listOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body);
+  (void)support::get(sf->port(), "/cabinet",
+                     {{"Cookie", cookie(token)}});  // shows the new-purchase note
+  const std::string before =
+      listOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body);
   auto configs = configsOn(before);
   ASSERT_EQ(configs.size(), 1u);
   ASSERT_NE(before.find("<img class=\"qr\""), std::string::npos);
@@ -88,10 +92,12 @@ TEST_F(Durable, EverythingAcknowledgedSurvivesKillNine) {
   ASSERT_EQ(cab.status, 200) << "the old cookie still signs in";
   EXPECT_EQ(configsOn(cab.body), configs) << "the configuration is listed unchanged";
   EXPECT_EQ(listOn(cab.body), before) << "same time, same QR code, same list";
-  Reply again = support::postForm(sf->port(), "/buy", {{"plan", "month"}, {"purchase_token", formToken}},
-                                  {{"Cookie", cookie(token)}});
+  Reply again =
+      support::postForm(sf->port(), "/buy", {{"plan", "month"}, {"purchase_token", formToken}},
+                        {{"Cookie", cookie(token)}});
   EXPECT_EQ(again.status, 303);
-  EXPECT_EQ(configsOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body).size(), 1u)
+  EXPECT_EQ(
+      configsOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body).size(), 1u)
       << "a spent buy form buys nothing after a restart";
   Reply login = support::postForm(sf->port(), "/login",
                                   {{"email", "keeper@example.com"}, {"password", "s3cret pw"}});
@@ -145,7 +151,7 @@ TEST_F(Durable, AStoreThatCannotBeOpenedStopsStartUp) {
   newer[63] = 42;  // PRAGMA user_version, the last byte of its big-endian field
   struct Case {
     std::string url;
-    std::string file;      // relative to the tree; written first when `bytes` is set
+    std::string file;  // relative to the tree; written first when `bytes` is set
     std::string bytes;
     std::string message;
   } cases[] = {
@@ -195,7 +201,8 @@ TEST_F(Durable, AnUnreadableFileStopsStartUp) {
   support::Process proc;
   proc.start(STOREFRONT_BIN, tree_, env);
   EXPECT_EQ(proc.waitExit(std::chrono::seconds(20)), 1);
-  EXPECT_NE(proc.stderrText().find(" open store: locked.db"), std::string::npos) << proc.stderrText();
+  EXPECT_NE(proc.stderrText().find(" open store: locked.db"), std::string::npos)
+      << proc.stderrText();
   fs::permissions(p, fs::perms::owner_all);
 }
 
@@ -205,9 +212,10 @@ TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
   {
     auto sf = start();
     token = support::signUpAndIn(sf->port(), "buyer@example.com");
-    ASSERT_EQ(support::postForm(sf->port(), "/buy", {{"plan", "month"}}, {{"Cookie", cookie(token)}})
-                  .status,
-              303);
+    ASSERT_EQ(
+        support::postForm(sf->port(), "/buy", {{"plan", "month"}}, {{"Cookie", cookie(token)}})
+            .status,
+        303);
   }
   // Then files may grow no further than a little past their size now: the database's
   // log soon cannot take another commit, as on a full disk.
@@ -240,7 +248,8 @@ TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
   EXPECT_NE(refused.body.find("could not be saved"), std::string::npos);
   EXPECT_FALSE(refused.has("Location"));
 
-  Reply login = support::postForm(port, "/login", {{"email", "buyer@example.com"}, {"password", "pw"}});
+  Reply login =
+      support::postForm(port, "/login", {{"email", "buyer@example.com"}, {"password", "pw"}});
   EXPECT_EQ(login.status, 503);
   EXPECT_FALSE(login.has("Set-Cookie")) << "no cookie for a session that was not saved";
 
@@ -262,11 +271,14 @@ TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
 
   // After a restart with room again: only what was acknowledged is there.
   auto sf = start();
-  EXPECT_EQ(configsOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body).size(), 1u);
-  Reply ghost = support::postForm(sf->port(), "/login", {{"email", refusedEmail}, {"password", "pw"}});
+  EXPECT_EQ(
+      configsOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body).size(), 1u);
+  Reply ghost =
+      support::postForm(sf->port(), "/login", {{"email", refusedEmail}, {"password", "pw"}});
   EXPECT_NE(ghost.body.find("Invalid credentials."), std::string::npos)
       << "the refused registration left nothing behind";
-  EXPECT_EQ(support::postForm(sf->port(), "/register", {{"email", "late@example.com"}, {"password", "pw"}})
+  EXPECT_EQ(support::postForm(sf->port(), "/register",
+                              {{"email", "late@example.com"}, {"password", "pw"}})
                 .status,
             303);
 }

@@ -16,11 +16,13 @@ TEST(Router, RedirectsAndMatching) {
     std::string location, body;
   } cases[] = {
       {"GET", "/static", 307, "/static/", "<a href=\"/static/\">Temporary Redirect</a>.\n\n"},
-      {"GET", "/static?v=2", 307, "/static/?v=2", "<a href=\"/static/?v=2\">Temporary Redirect</a>.\n\n"},
+      {"GET", "/static?v=2", 307, "/static/?v=2",
+       "<a href=\"/static/?v=2\">Temporary Redirect</a>.\n\n"},
       {"GET", "/a/../login", 307, "/login", "<a href=\"/login\">Temporary Redirect</a>.\n\n"},
       {"GET", "//login", 307, "/login", "<a href=\"/login\">Temporary Redirect</a>.\n\n"},
       {"GET", "/static/../x", 307, "/x", "<a href=\"/x\">Temporary Redirect</a>.\n\n"},
-      {"GET", "/a//b/?q=1&r=<", 307, "/a/b/?q=1&r=%3c", "<a href=\"/a/b/?q=1&amp;r=&lt;\">Temporary Redirect</a>.\n\n"},
+      {"GET", "/a//b/?q=1&r=<", 307, "/a/b/?q=1&r=%3c",
+       "<a href=\"/a/b/?q=1&amp;r=&lt;\">Temporary Redirect</a>.\n\n"},
       {"POST", "/./register", 307, "/register", ""},
       {"HEAD", "//x", 307, "/x", ""},
   };
@@ -29,7 +31,8 @@ TEST(Router, RedirectsAndMatching) {
     EXPECT_EQ(r.statusLine, "HTTP/1.1 307 Temporary Redirect") << c.target;
     EXPECT_EQ(r.header("Location"), c.location) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
-    EXPECT_EQ(r.header("Content-Type"), c.method == "POST" ? "" : "text/html; charset=utf-8") << c.target;
+    EXPECT_EQ(r.header("Content-Type"), c.method == "POST" ? "" : "text/html; charset=utf-8")
+        << c.target;
   }
   Reply escaped = support::get(sf.port(), "/regist%65r");
   EXPECT_EQ(escaped.status, 200);

@@ -65,7 +65,9 @@ std::string bodyOf(const std::string& request) {
   return end == std::string::npos ? "" : request.substr(end + 4);
 }
 
-std::string headOf(const std::string& request) { return request.substr(0, request.find("\r\n\r\n") + 2); }
+std::string headOf(const std::string& request) {
+  return request.substr(0, request.find("\r\n\r\n") + 2);
+}
 
 // --- Markup in every shown value stays text -------------------------------------------
 
@@ -76,7 +78,9 @@ TEST(Security, MarkupInEveryShownValueIsEscapedInEachContext) {
   RecordingService service([&](const std::string& request, int) {
     // A plan holding "fail" is refused with markup in the reason phrase (the error text).
     if (bodyOf(request).find("fail") != std::string::npos) {
-      return std::string("HTTP/1.1 500 <script>alert('err')</script>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return std::string(
+          "HTTP/1.1 500 <script>alert('err')</script>\r\nContent-Length: 0\r\nConnection: "
+          "close\r\n\r\n");
     }
     return jsonReply(evilConfig);
   });
@@ -106,12 +110,15 @@ TEST(Security, MarkupInEveryShownValueIsEscapedInEachContext) {
     }
   }
   // Shown as text: the escaped forms are there.
-  EXPECT_NE(cabinet.body.find("&lt;script&gt;alert(&#39;mail&#39;)&lt;/script&gt;"), std::string::npos)
+  EXPECT_NE(cabinet.body.find("&lt;script&gt;alert(&#39;mail&#39;)&lt;/script&gt;"),
+            std::string::npos)
       << cabinet.body;
-  EXPECT_NE(cabinet.body.find("&lt;img src=x onerror=alert(&#39;plan&#39;)&gt;"), std::string::npos);
+  EXPECT_NE(cabinet.body.find("&lt;img src=x onerror=alert(&#39;plan&#39;)&gt;"),
+            std::string::npos);
   EXPECT_NE(cabinet.body.find("&lt;/pre&gt;&lt;script&gt;alert(&#39;cfg&#39;)"), std::string::npos);
   EXPECT_NE(cabinet.body.find("&amp;amp;[Interface]"), std::string::npos);
-  EXPECT_NE(failed.body.find("API error: remote status: 500 &lt;script&gt;alert(&#39;err&#39;)&lt;/script&gt;"),
+  EXPECT_NE(failed.body.find(
+                "API error: remote status: 500 &lt;script&gt;alert(&#39;err&#39;)&lt;/script&gt;"),
             std::string::npos)
       << failed.body;
   EXPECT_NE(home.body.find("&lt;script&gt;alert(&#39;mail&#39;)"), std::string::npos);
@@ -133,11 +140,14 @@ TEST(Security, ApiKeyNeverAppearsInPagesFailuresOrTheLog) {
     const std::string body = bodyOf(request);
     const std::string self = "http://127.0.0.1:" + std::to_string(port);
     if (body.find("loop") != std::string::npos) {
-      return "HTTP/1.1 307 Again\r\nLocation: " + self + "/again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      return "HTTP/1.1 307 Again\r\nLocation: " + self +
+             "/again\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
     if (body.find("away") != std::string::npos) {
       // Off to another host: the key must not follow, and nothing shows it.
-      return std::string("HTTP/1.1 302 Found\r\nLocation: http://localhost:1/elsewhere\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return std::string(
+          "HTTP/1.1 302 Found\r\nLocation: http://localhost:1/elsewhere\r\nContent-Length: "
+          "0\r\nConnection: close\r\n\r\n");
     }
     if (body.find("keyquery") != std::string::npos) {
       // A service that puts the key into the next URL: the failure names that URL.
@@ -149,10 +159,13 @@ TEST(Security, ApiKeyNeverAppearsInPagesFailuresOrTheLog) {
              "@127.0.0.1:1/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }
     if (body.find("badloc") != std::string::npos) {
-      return std::string("HTTP/1.1 302 Found\r\nLocation: http://[bad\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return std::string(
+          "HTTP/1.1 302 Found\r\nLocation: http://[bad\r\nContent-Length: 0\r\nConnection: "
+          "close\r\n\r\n");
     }
     if (body.find("status") != std::string::npos) {
-      return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return std::string(
+          "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     }
     if (body.find("garbage") != std::string::npos) {
       return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n{oops");
@@ -163,7 +176,8 @@ TEST(Security, ApiKeyNeverAppearsInPagesFailuresOrTheLog) {
   const std::string token = support::signUpAndIn(sf.port(), "keys@example.com");
 
   std::vector<std::string> pages;
-  for (const char* plan : {"ok", "loop", "away", "keyquery", "keyuser", "badloc", "status", "garbage"}) {
+  for (const char* plan :
+       {"ok", "loop", "away", "keyquery", "keyuser", "badloc", "status", "garbage"}) {
     Reply r = stress::buy(sf.port(), token, plan);
     EXPECT_TRUE(r.status == 303 || r.status == 200) << plan << ": " << r.raw;
     if (r.status == 200) {
@@ -176,14 +190,16 @@ TEST(Security, ApiKeyNeverAppearsInPagesFailuresOrTheLog) {
   for (const auto& p : pages) {
     EXPECT_EQ(p.find(kApiKey), std::string::npos) << p;
   }
-  EXPECT_EQ(sf.process().stderrText().find(kApiKey), std::string::npos) << sf.process().stderrText();
+  EXPECT_EQ(sf.process().stderrText().find(kApiKey), std::string::npos)
+      << sf.process().stderrText();
   // The key went to the service itself, as the bearer token, and nowhere else.
   for (const auto& req : service.requests()) {
     const std::string head = headOf(req);
     if (head.find("Authorization") == std::string::npos) {
       continue;
     }
-    EXPECT_NE(head.find("Authorization: Bearer " + std::string(kApiKey) + "\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Authorization: Bearer " + std::string(kApiKey) + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(bodyOf(req).find(kApiKey), std::string::npos);
   }
 }
@@ -254,14 +270,28 @@ TEST(Security, NoTraversalShapeLeavesTheStaticDirectory) {
 
   for (const std::string method : {"GET", "HEAD", "POST"}) {
     for (const std::string target : {
-             "/static/up/secret.txt", "/static/up/private/secret.txt", "/static/sub/abs-dir/secret.txt",
-             "/static/up/", "/static/sub/abs-dir/", "/static/chain", "/static/step",
-             "/static/%c0%ae%c0%ae/secret.txt", "/static/%c0%ae%c0%ae%c0%afsecret.txt",
-             "/static/%252e%252e/secret.txt", "/static/.%2e/secret.txt", "/static/%2e./secret.txt",
-             "/static/..;/secret.txt", "/static/sub/..%2f..%2fsecret.txt", "/static/sub%2f..%2f..%2fsecret.txt",
-             "/static/./../secret.txt", "/static/sub/../../secret.txt", "/static/?/../../secret.txt",
-             "/static/%2e%2e%5c%2e%2e%5csecret.txt", "/static/....//secret.txt",
-             "http://evil.example/static/%2e%2e/secret.txt", "/static/up%2fsecret.txt",
+             "/static/up/secret.txt",
+             "/static/up/private/secret.txt",
+             "/static/sub/abs-dir/secret.txt",
+             "/static/up/",
+             "/static/sub/abs-dir/",
+             "/static/chain",
+             "/static/step",
+             "/static/%c0%ae%c0%ae/secret.txt",
+             "/static/%c0%ae%c0%ae%c0%afsecret.txt",
+             "/static/%252e%252e/secret.txt",
+             "/static/.%2e/secret.txt",
+             "/static/%2e./secret.txt",
+             "/static/..;/secret.txt",
+             "/static/sub/..%2f..%2fsecret.txt",
+             "/static/sub%2f..%2f..%2fsecret.txt",
+             "/static/./../secret.txt",
+             "/static/sub/../../secret.txt",
+             "/static/?/../../secret.txt",
+             "/static/%2e%2e%5c%2e%2e%5csecret.txt",
+             "/static/....//secret.txt",
+             "http://evil.example/static/%2e%2e/secret.txt",
+             "/static/up%2fsecret.txt",
          }) {
       Reply r = support::request(sf.port(), method, target);
       EXPECT_EQ(r.raw.find(kSecret), std::string::npos) << method << " " << target;
@@ -292,11 +322,14 @@ TEST(Security, SessionCookieIsHttpOnlyLaxRootedAndExpiresInAWeek) {
   Reply login = support::postForm(sf.port(), "/login", {{"email", "c@x"}, {"password", "pw"}});
   auto cookies = login.headerAll("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
-  EXPECT_TRUE(std::regex_match(cookies[0], std::regex("session_token=[0-9a-f]{64}; Path=/; Max-Age=604800; "
-                                                      "HttpOnly; SameSite=Lax")))
+  EXPECT_TRUE(
+      std::regex_match(cookies[0], std::regex("session_token=[0-9a-f]{64}; Path=/; Max-Age=604800; "
+                                              "HttpOnly; SameSite=Lax")))
       << cookies[0];
-  Reply logout = support::get(sf.port(), "/logout", {{"Cookie", "session_token=" + support::sessionTokenFrom(login)}});
-  EXPECT_EQ(logout.headerAll("Set-Cookie"), std::vector<std::string>{"session_token=; Path=/; Max-Age=0; HttpOnly"});
+  Reply logout = support::get(sf.port(), "/logout",
+                              {{"Cookie", "session_token=" + support::sessionTokenFrom(login)}});
+  EXPECT_EQ(logout.headerAll("Set-Cookie"),
+            std::vector<std::string>{"session_token=; Path=/; Max-Age=0; HttpOnly"});
   // A failed login sets no cookie at all.
   Reply wrong = support::postForm(sf.port(), "/login", {{"email", "c@x"}, {"password", "nope"}});
   EXPECT_TRUE(wrong.headerAll("Set-Cookie").empty());
@@ -309,11 +342,16 @@ TEST(Security, PasswordsNeverReachTheLogOrAPage) {
   const std::string wrong = "Wrong-Distinctive-5a8d04b1";
   support::Storefront sf;
   std::vector<Reply> replies;
-  replies.push_back(support::postForm(sf.port(), "/register", {{"email", "p@x"}, {"password", password}}));
-  replies.push_back(support::postForm(sf.port(), "/register", {{"email", "p@x"}, {"password", password}}));
-  replies.push_back(support::postForm(sf.port(), "/login", {{"email", "p@x"}, {"password", wrong}}));
-  replies.push_back(support::postForm(sf.port(), "/login", {{"email", "p@x"}, {"password", password}}));
-  replies.push_back(support::postForm(sf.port(), "/register", {{"email", ""}, {"password", password}}));
+  replies.push_back(
+      support::postForm(sf.port(), "/register", {{"email", "p@x"}, {"password", password}}));
+  replies.push_back(
+      support::postForm(sf.port(), "/register", {{"email", "p@x"}, {"password", password}}));
+  replies.push_back(
+      support::postForm(sf.port(), "/login", {{"email", "p@x"}, {"password", wrong}}));
+  replies.push_back(
+      support::postForm(sf.port(), "/login", {{"email", "p@x"}, {"password", password}}));
+  replies.push_back(
+      support::postForm(sf.port(), "/register", {{"email", ""}, {"password", password}}));
   EXPECT_EQ(replies[3].status, 303);
   const std::string token = support::sessionTokenFrom(replies[3]);
   replies.push_back(support::get(sf.port(), "/cabinet", {{"Cookie", stress::cookie(token)}}));

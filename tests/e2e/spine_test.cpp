@@ -95,7 +95,8 @@ TEST(HomePage, SignedOutUnknownTokenAndSignedIn) {
   EXPECT_NE(plain.body.find("<title>Vintrosel VPN</title>"), std::string::npos);
   EXPECT_NE(plain.body.find("href=\"/login\""), std::string::npos);
 
-  Reply unknown = support::get(sf.port(), "/", {{"Cookie", "session_token=" + std::string(64, 'f')}});
+  Reply unknown =
+      support::get(sf.port(), "/", {{"Cookie", "session_token=" + std::string(64, 'f')}});
   EXPECT_EQ(unknown.status, 200);
   EXPECT_EQ(unknown.body, plain.body);
   EXPECT_FALSE(unknown.has("Set-Cookie"));
@@ -155,9 +156,10 @@ TEST(HttpLayer, AsteriskTargetsKeepAliveAndMalformedRequests) {
   support::Connection k(sf.port());
   k.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(k.read().status, 200);
-  k.send("POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
-         "6\r\nemail=\r\n9\r\nnobody&pa\r\nb\r\nssword=nope\r\n0\r\n\r\n");
+  k.send(
+      "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+      "6\r\nemail=\r\n9\r\nnobody&pa\r\nb\r\nssword=nope\r\n0\r\n\r\n");
   Reply chunked = k.read();
   EXPECT_EQ(chunked.status, 200);
   EXPECT_NE(chunked.body.find("Invalid credentials."), std::string::npos);

@@ -87,9 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     w.body = r.formValue("plan");
   };
-  http::serveConnection(fds[1], handler,
-                        [&](std::string_view m) { refused = refused || m.find("refused") != m.npos; },
-                        limits, budget);
+  http::serveConnection(
+      fds[1], handler,
+      [&](std::string_view m) { refused = refused || m.find("refused") != m.npos; }, limits,
+      budget);
   reader.join();
   ::close(fds[0]);
   if (refused) {

@@ -25,8 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int mode = in.ConsumeIntegralInRange<int>(0, 2);
   const std::string method = kMethods[in.ConsumeIntegralInRange<int>(0, 3)];
   // The content type is either a known one or fuzzed text.
-  const std::string contentType = in.ConsumeBool() ? std::string(kTypes[in.ConsumeIntegralInRange<int>(0, 3)])
-                                                   : in.ConsumeRandomLengthString(256);
+  const std::string contentType = in.ConsumeBool()
+                                      ? std::string(kTypes[in.ConsumeIntegralInRange<int>(0, 3)])
+                                      : in.ConsumeRandomLengthString(256);
   const std::string query = in.ConsumeRandomLengthString(256);
   const std::string body = in.ConsumeRemainingBytesAsString();
 

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  static const char* const kNames[] = {"If-Match",          "If-None-Match", "If-Modified-Since",
-                                       "If-Unmodified-Since", "If-Range",      "Range"};
+  static const char* const kNames[] = {
+      "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "Range"};
   static const char* const kMethods[] = {"GET", "HEAD", "POST", "PUT"};
   const char* method = kMethods[in.ConsumeIntegralInRange<int>(0, 3)];
   const auto modified = static_cast<std::time_t>(in.ConsumeIntegral<std::int64_t>());

@@ -15,13 +15,13 @@ TEST(FindCookie, FirstWellFormedPieceWins) {
       {{"session_token=abc"}, "abc"},
       {{" a=1 ;  session_token=abc ; b=2"}, "abc"},
       {{"session_token=\"abc\""}, "abc"},
-      {{"session_token=\""}, std::nullopt},            // a lone quote is not allowed
-      {{"session_token"}, ""},                         // no "=": empty value
+      {{"session_token=\""}, std::nullopt},  // a lone quote is not allowed
+      {{"session_token"}, ""},               // no "=": empty value
       {{"session_token=a\\b; session_token=good"}, "good"},
       {{"session_token=a\"b", "session_token=next"}, "next"},
       {{"session_token=first; session_token=second"}, "first"},
       {{"x=1", "session_token=fromSecondLine"}, "fromSecondLine"},
-      {{"Session_Token=abc"}, std::nullopt},          // names are case-sensitive
+      {{"Session_Token=abc"}, std::nullopt},  // names are case-sensitive
       {{"session_token=caf\xc3\xa9; session_token=ok"}, "ok"},
       {{"bad name=1; session_token=ok"}, "ok"},
       {{"\tsession_token\t=v"}, "v"},

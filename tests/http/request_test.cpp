@@ -29,7 +29,8 @@ std::string multipart(const std::string& boundary,
                       const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
-    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v +
+           "\r\n";
   }
   return out + "--" + boundary + "--\r\n";
 }
@@ -41,16 +42,20 @@ TEST(FormValue, BodyOverQueryOverMultipart) {
       {"POST", "/login?email=query", kUrlEncoded, "email=body", "body"},
       {"PUT", "/login?email=query", kUrlEncoded, "email=body", "body"},
       {"PATCH", "/login?email=query", kUrlEncoded, "email=body", "body"},
-      {"GET", "/login?email=query", kUrlEncoded, "email=body", "query"},      // GET body ignored
+      {"GET", "/login?email=query", kUrlEncoded, "email=body", "query"},  // GET body ignored
       {"DELETE", "/login", kUrlEncoded, "email=body", ""},
       {"POST", "/login?email=query", "text/plain", "email=body", "query"},
-      {"POST", "/login", "application/x-www-form-urlencoded; charset=UTF-8", "email=a%40b+c", "a@b c"},
+      {"POST", "/login", "application/x-www-form-urlencoded; charset=UTF-8", "email=a%40b+c",
+       "a@b c"},
       {"POST", "/login?email=q", "multipart/form-data; boundary=XyZ",
        multipart("XyZ", {{"email", "multi"}}), "q"},
-      {"POST", "/login", "multipart/form-data; boundary=XyZ", multipart("XyZ", {{"email", "multi"}}), "multi"},
-      {"GET", "/login", "multipart/form-data; boundary=\"XyZ\"", multipart("XyZ", {{"email", "m"}}), "m"},
-      {"POST", "/login", kUrlEncoded, "email=%zz&email=second", "second"},   // undecodable pair left out
-      {"POST", "/login", kUrlEncoded, "a=1;email=x&email=y", "y"},            // semicolons are not separators
+      {"POST", "/login", "multipart/form-data; boundary=XyZ",
+       multipart("XyZ", {{"email", "multi"}}), "multi"},
+      {"GET", "/login", "multipart/form-data; boundary=\"XyZ\"", multipart("XyZ", {{"email", "m"}}),
+       "m"},
+      {"POST", "/login", kUrlEncoded, "email=%zz&email=second",
+       "second"},                                                   // undecodable pair left out
+      {"POST", "/login", kUrlEncoded, "a=1;email=x&email=y", "y"},  // semicolons are not separators
       {"POST", "/login", kUrlEncoded, "", ""},
   };
   for (const auto& c : cases) {

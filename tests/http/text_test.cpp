@@ -13,11 +13,11 @@ TEST(Trimmed, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"  a@b  ", "a@b"},
       {"\t\n\v\f\r x \r\n", "x"},
       {"a b", "a b"},
-      {"\xc2\xa0nbsp\xc2\xa0", "nbsp"},               // U+00A0
-      {"\xe3\x80\x80ideo\xe2\x80\xa8", "ideo"},       // U+3000, U+2028
-      {"\xc2\x85next\xe2\x80\x8a", "next"},            // U+0085, U+200A
-      {"\xe2\x80\x8bzw", "\xe2\x80\x8bzw"},            // U+200B is not white space
-      {"\xc3\xa9", "\xc3\xa9"},                        // é stays
+      {"\xc2\xa0nbsp\xc2\xa0", "nbsp"},          // U+00A0
+      {"\xe3\x80\x80ideo\xe2\x80\xa8", "ideo"},  // U+3000, U+2028
+      {"\xc2\x85next\xe2\x80\x8a", "next"},      // U+0085, U+200A
+      {"\xe2\x80\x8bzw", "\xe2\x80\x8bzw"},      // U+200B is not white space
+      {"\xc3\xa9", "\xc3\xa9"},                  // é stays
       {"   ", ""},
   };
   for (const auto& c : cases) {

@@ -214,7 +214,8 @@ TEST(SqliteStore, BadFilesAreRefusedAndLeftUntouched) {
   } cases[] = {
       {"text.db", "hello, this is not a database at all\n", "not a database"},
       {"truncated.db", goodBytes.substr(0, goodBytes.size() / 2), ""},
-      {"newer.db", [&] {
+      {"newer.db",
+       [&] {
          std::string b = goodBytes;
          b[60] = 0, b[61] = 0, b[62] = 0, b[63] = 99;  // user_version, big-endian
          return b;

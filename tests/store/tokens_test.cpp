@@ -1,6 +1,5 @@
 // Tokens, session cookie forms, log lines and settings normalisation.
 #include "store/tokens.h"
-#include "pages/shop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "pages/shop.h"
 #include "server/config.h"
 #include "server/log.h"
 
@@ -29,8 +29,9 @@ TEST(Tokens, AreSixtyFourLowerHexDigitsAndDistinct) {
 }
 
 TEST(SessionCookie, SignInAndSignOutForms) {
-  EXPECT_EQ(pages::signInCookie(std::string(64, 'a')),
-            "session_token=" + std::string(64, 'a') + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(
+      pages::signInCookie(std::string(64, 'a')),
+      "session_token=" + std::string(64, 'a') + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
   EXPECT_EQ(pages::kSignOutCookie, "session_token=; Path=/; Max-Age=0; HttpOnly");
 }
 
@@ -48,7 +49,8 @@ TEST(Settings, TrimmingDefaultsAndNormalisation) {
     const char* value;  // nullptr = unset
     std::string want;
   } envs[] = {
-      {nullptr, ":3050"}, {"", ":3050"}, {" \t ", ":3050"}, {"  127.0.0.1:8080  ", "127.0.0.1:8080"},
+      {nullptr, ":3050"}, {"", ":3050"},
+      {" \t ", ":3050"},  {"  127.0.0.1:8080  ", "127.0.0.1:8080"},
       {"a b", "a b"},
   };
   for (const auto& e : envs) {
@@ -61,12 +63,16 @@ TEST(Settings, TrimmingDefaultsAndNormalisation) {
   }
   struct Norm {
     std::string in, want;
-  } bases[] = {{"https://x.example///", "https://x.example"}, {"/", ""}, {"http://h/p", "http://h/p"}};
+  } bases[] = {
+      {"https://x.example///", "https://x.example"}, {"/", ""}, {"http://h/p", "http://h/p"}};
   for (const auto& n : bases) {
     EXPECT_EQ(server::normalizeBaseURL(n.in), n.want);
   }
-  Norm paths[] = {{"v1/configs/buy", "/v1/configs/buy"}, {"//shop/buy/", "/shop/buy/"}, {"/", "/"},
-                  {"///", "/"}, {"/v1/configs/buy", "/v1/configs/buy"}};
+  Norm paths[] = {{"v1/configs/buy", "/v1/configs/buy"},
+                  {"//shop/buy/", "/shop/buy/"},
+                  {"/", "/"},
+                  {"///", "/"},
+                  {"/v1/configs/buy", "/v1/configs/buy"}};
   for (const auto& n : paths) {
     EXPECT_EQ(server::normalizeBuyPath(n.in), n.want);
   }

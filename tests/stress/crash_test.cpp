@@ -1,5 +1,6 @@
 // kill -9 in the middle of many clients registering, signing in, buying and signing out, several
-// rounds on one SQLite file: after each, every acknowledged change is there and nothing is half there.
+// rounds on one SQLite file: after each, every acknowledged change is there and nothing is half
+// there.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -27,7 +28,7 @@ struct Ledger {
   std::set<std::string> users;
   std::map<std::string, std::string> sessions;  // token -> e-mail
   std::set<std::string> endedSessions;
-  std::set<std::string> endingSessions;  // sign-out sent, maybe cut off by the kill
+  std::set<std::string> endingSessions;       // sign-out sent, maybe cut off by the kill
   std::map<std::string, int> purchasesAcked;  // e-mail -> count
   std::map<std::string, int> purchasesTried;
 };
@@ -46,7 +47,8 @@ class Db {
     EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     while (sqlite3_step(st) == SQLITE_ROW) {
       const void* b = sqlite3_column_blob(st, 0);
-      out.emplace_back(static_cast<const char*>(b), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      out.emplace_back(static_cast<const char*>(b),
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
     }
     sqlite3_finalize(st);
     return out;
@@ -62,7 +64,8 @@ void client(int id, int round, int port, std::atomic<bool>& stop, Ledger& ledger
     const std::string email = "c" + std::to_string(id) + "r" + std::to_string(round) + "n" +
                               std::to_string(n) + "@example.com";
     try {
-      if (support::postForm(port, "/register", {{"email", email}, {"password", "pw"}}).status != 303) {
+      if (support::postForm(port, "/register", {{"email", email}, {"password", "pw"}}).status !=
+          303) {
         continue;
       }
       {

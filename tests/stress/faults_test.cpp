@@ -1,9 +1,8 @@
 // Faults the storefront must survive: a remote service that hangs, resets, answers garbage,
 // streams without end or inflates hugely, and clients that vanish mid-request, mid-body
 // and mid-reply. After each, the process keeps serving and its tables stay consistent.
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,7 +37,8 @@ const std::string& gzipBomb() {
   static const std::string bomb = [] {
     std::string out;
     FILE* p = ::popen(
-        "{ printf '{\"config\":\"'; head -c 536870912 /dev/zero | tr '\\0' a; printf '\"}'; } | gzip -9 -c",
+        "{ printf '{\"config\":\"'; head -c 536870912 /dev/zero | tr '\\0' a; printf '\"}'; } | "
+        "gzip -9 -c",
         "r");
     if (p == nullptr) {
       return out;
@@ -81,15 +81,16 @@ void answer(int fd, const std::atomic<bool>& stopping, Mode mode) {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       return;
     }
-    case Mode::kGarbage:
-    {
-      static constexpr char kGarbage[] = "\x00\xff\x16\x03 this is not HTTP\r\n\r\n{\"config\":\"x\"}";
+    case Mode::kGarbage: {
+      static constexpr char kGarbage[] =
+          "\x00\xff\x16\x03 this is not HTTP\r\n\r\n{\"config\":\"x\"}";
       stress::writeAll(fd, std::string_view(kGarbage, sizeof kGarbage - 1));
       return;
     }
     case Mode::kEndless: {
-      if (!stress::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                "Connection: close\r\n\r\n{\"config\":\"")) {
+      if (!stress::writeAll(fd,
+                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                            "Connection: close\r\n\r\n{\"config\":\"")) {
         return;
       }
       const std::string block(64 * 1024, 'a');
@@ -103,9 +104,11 @@ void answer(int fd, const std::atomic<bool>& stopping, Mode mode) {
     }
     case Mode::kGzipBomb: {
       const std::string& body = gzipBomb();
-      stress::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
-                           "Content-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body);
+      stress::writeAll(
+          fd,
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+          "Content-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       return;
     }
   }
@@ -147,12 +150,14 @@ TEST_F(StressRemoteFaults, HangingServiceFailsAtTheTimeLimitWhileEveryOtherPageA
   const std::string token = support::signUpAndIn(port(), "hang@example.com");
   mode_ = Mode::kHang;
   auto started = Clock::now();
-  auto purchase = std::async(std::launch::async, [&] { return stress::buy(port(), token, "month", 40s); });
+  auto purchase =
+      std::async(std::launch::async, [&] { return stress::buy(port(), token, "month", 40s); });
 
   // While the purchase waits, others register, sign in and browse.
   int round = 0;
   while (purchase.wait_for(0s) != std::future_status::ready && Clock::now() - started < 30s) {
-    const std::string other = support::signUpAndIn(port(), "browse" + std::to_string(round++) + "@example.com");
+    const std::string other =
+        support::signUpAndIn(port(), "browse" + std::to_string(round++) + "@example.com");
     expectOtherPagesAnswer(port(), other, "while the service hangs");
     std::this_thread::sleep_for(500ms);
   }
@@ -247,14 +252,15 @@ TEST(StressClients, DisconnectsMidRequestMidBodyAndMidReplyLeaveTheServerServing
     ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   };
   const std::vector<std::string> partials = {
-      "GET / HT",                                             // inside the request line
-      "GET /cabinet HTTP/1.1\r\nHost: x\r\nCookie: sess",     // inside the header fields
+      "GET / HT",                                          // inside the request line
+      "GET /cabinet HTTP/1.1\r\nHost: x\r\nCookie: sess",  // inside the header fields
       "POST /register HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: 100000\r\n\r\nemail=a%40b&pass",       // inside the body
+      "Content-Length: 100000\r\n\r\nemail=a%40b&pass",  // inside the body
       "POST /buy HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\n\r\n10\r\nplan=mon",  // inside a chunk
       "GET /static/large.bin HTTP/1.1\r\nHost: x\r\n\r\n",  // the reply is 32 MiB
-      "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\nGET /static/large.bin HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\nGET /static/large.bin "
+      "HTTP/1.1\r\nHost: x\r\n\r\n",
   };
   std::vector<std::thread> clients;
   std::atomic<int> failures{0};
@@ -304,7 +310,8 @@ TEST(StressClients, DisconnectsMidRequestMidBodyAndMidReplyLeaveTheServerServing
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LE(threads, threadsBefore + 2) << "connection threads left behind";
-  EXPECT_EQ(sf.process().stderrText().find("panic"), std::string::npos) << sf.process().stderrText();
+  EXPECT_EQ(sf.process().stderrText().find("panic"), std::string::npos)
+      << sf.process().stderrText();
   std::filesystem::remove_all(tree);
 }
 

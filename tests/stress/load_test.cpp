@@ -107,7 +107,8 @@ TEST(StressLoad, HundredUsersMakeAThousandConcurrentPurchasesEachRecordedOnceInO
   {
     std::vector<std::thread> signing;
     for (int u = 0; u < kUsers; ++u) {
-      signing.emplace_back([&, u] { tokens[u] = support::signUpAndIn(port, "u" + std::to_string(u) + "@x"); });
+      signing.emplace_back(
+          [&, u] { tokens[u] = support::signUpAndIn(port, "u" + std::to_string(u) + "@x"); });
     }
     for (auto& t : signing) {
       t.join();
@@ -123,11 +124,13 @@ TEST(StressLoad, HundredUsersMakeAThousandConcurrentPurchasesEachRecordedOnceInO
     buyers.emplace_back([&, b] {
       const int u = b / 2;
       for (int i = 0; i < kEach / 2; ++i) {
-        const std::string plan = "p" + std::to_string(b) + "-" + std::to_string(i) + (i % 4 == 3 ? "!" : "");
+        const std::string plan =
+            "p" + std::to_string(b) + "-" + std::to_string(i) + (i % 4 == 3 ? "!" : "");
         support::Reply r = stress::buy(port, tokens[u], plan, 60s);
         if (r.status == 303) {
           succeeded[b].push_back(plan);
-        } else if (r.status != 200 || r.body.find("API error: remote status: 500") == std::string::npos) {
+        } else if (r.status != 200 ||
+                   r.body.find("API error: remote status: 500") == std::string::npos) {
           ++unexpected;
         }
       }

@@ -22,7 +22,8 @@ std::filesystem::path copyOfProjectTree() {
   auto dir = makeTempDir("sf-tree");
   std::filesystem::copy(sourceDir() / "templates", dir / "templates",
                         std::filesystem::copy_options::recursive);
-  std::filesystem::copy(sourceDir() / "static", dir / "static", std::filesystem::copy_options::recursive);
+  std::filesystem::copy(sourceDir() / "static", dir / "static",
+                        std::filesystem::copy_options::recursive);
   return dir;
 }
 

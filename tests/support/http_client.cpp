@@ -146,7 +146,8 @@ Reply Connection::read(bool head) {
     }
     r.headers.emplace_back(line.substr(0, colon), value);
   }
-  const bool noBody = head || r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200);
+  const bool noBody =
+      head || r.status == 304 || r.status == 204 || (r.status >= 100 && r.status < 200);
   if (noBody) {
     return r;
   }
@@ -195,7 +196,8 @@ Reply rawRequest(int port, std::string_view bytes, bool head) {
 
 Reply request(int port, std::string_view method, std::string_view target, const HeaderList& headers,
               std::string_view body) {
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string req =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) {
     req += k + ": " + v + "\r\n";
   }
@@ -238,7 +240,8 @@ std::string urlEncodeForm(const HeaderList& fields) {
   return out;
 }
 
-Reply postForm(int port, std::string_view target, const HeaderList& fields, const HeaderList& headers) {
+Reply postForm(int port, std::string_view target, const HeaderList& fields,
+               const HeaderList& headers) {
   HeaderList all = headers;
   all.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   return request(port, "POST", target, all, urlEncodeForm(fields));

@@ -14,8 +14,8 @@ struct Reply {
   std::string statusLine;  // "HTTP/1.1 200 OK"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // in order received
-  std::string body;                                           // de-chunked
-  std::string raw;                                            // every byte of the reply
+  std::string body;                                          // de-chunked
+  std::string raw;                                           // every byte of the reply
 
   // First value of a header (case-insensitive), or empty.
   std::string header(std::string_view name) const;

@@ -1,4 +1,5 @@
-// The stand-in configuration service (tools/config_service) as a child process for end-to-end tests.
+// The stand-in configuration service (tools/config_service) as a child process for end-to-end
+// tests.
 #pragma once
 
 #include <map>
