@@ -382,12 +382,10 @@ std::expected<Insert, std::string> SqliteBackend::insertUser(const User& user) {
   return *r == 1 ? Insert::Created : Insert::Exists;
 }
 
-std::expected<void, std::string> SqliteBackend::insertSession(const SessionRow& row) {
+std::expected<void, std::string> SqliteBackend::runOnce(sqlite::Stmt& s,
+                                                        const std::function<void()>& bind) {
   auto r = submit([&]() -> Result {
-    auto& s = *insertSession_;
-    s.bindText(1, row.key);
-    s.bindBytes(2, row.email);
-    s.bindInt(3, row.createdAt);
+    bind();
     auto done = s.step();
     s.reset();
     if (!done) {
@@ -401,21 +399,18 @@ std::expected<void, std::string> SqliteBackend::insertSession(const SessionRow& 
   return {};
 }
 
-std::expected<void, std::string> SqliteBackend::deleteSession(std::string_view key) {
-  auto r = submit([&]() -> Result {
-    auto& s = *deleteSession_;
-    s.bindText(1, key);
-    auto done = s.step();
-    s.reset();
-    if (!done) {
-      return std::unexpected(done.error());
-    }
-    return 1;
+std::expected<void, std::string> SqliteBackend::insertSession(const SessionRow& row) {
+  auto& s = *insertSession_;
+  return runOnce(s, [&] {
+    s.bindText(1, row.key);
+    s.bindBytes(2, row.email);
+    s.bindInt(3, row.createdAt);
   });
-  if (!r) {
-    return std::unexpected(r.error());
-  }
-  return {};
+}
+
+std::expected<void, std::string> SqliteBackend::deleteSession(std::string_view key) {
+  auto& s = *deleteSession_;
+  return runOnce(s, [&] { s.bindText(1, key); });
 }
 
 std::expected<Backend::PurchaseInsert, std::string> SqliteBackend::insertPurchase(

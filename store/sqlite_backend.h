@@ -44,6 +44,8 @@ class SqliteBackend : public Backend {
   std::expected<void, std::string> prepareStatements();
   // Hands a change to the writer and waits until it is committed or has failed.
   Result submit(std::function<Result()> run);
+  // A change of one statement without a result: `bind` sets its values.
+  std::expected<void, std::string> runOnce(sqlite::Stmt& s, const std::function<void()>& bind);
   void writerLoop();
   void runBatch(std::vector<Job>& batch);
 
