@@ -77,6 +77,9 @@ class Backend {
   // False while a shared database is unreachable; the backend logs the outage
   // itself (once when lost, once when back), so failures then need no line each.
   virtual bool available() const { return true; }
+  // True when `error` is this backend's refusal of a change because the database was
+  // unreachable when it was asked: covered by the outage's own log lines.
+  virtual bool refusedForOutage(std::string_view /*error*/) const { return false; }
 };
 
 }  // namespace store

@@ -497,6 +497,10 @@ void PostgresBackend::wake() {
 
 // ---------------------------------------------------------------- changes
 
+bool PostgresBackend::refusedForOutage(std::string_view error) const {
+  return error == kUnreachable;
+}
+
 std::expected<Insert, std::string> PostgresBackend::insertUser(const User& user) {
   auto r = run("insert_user",
                pq::Params().bytes(user.Email).text(user.PasswordHash).int64(nowSeconds()));

@@ -51,6 +51,7 @@ class PostgresBackend : public Backend {
   // waiting at that moment. Returns at once while the database is unreachable.
   void catchUp() override;
   bool available() const override { return up_.load(); }
+  bool refusedForOutage(std::string_view error) const override;
 
   static constexpr int kPoolSize = 8;
   static constexpr double kLookupsPerSecond = 200;

@@ -130,11 +130,12 @@ void Store::replaceAll(Snapshot snapshot) {
   usedTokens.swap(newTokens);
 }
 
-void Store::logFailure(const std::string& line) const {
+void Store::logFailure(const std::string& what, const std::string& error) const {
   // While a shared database is down the backend has logged the outage once; a line
-  // per refused request would only repeat it.
-  if (backend_->available()) {
-    log_(line);
+  // per refused request would only repeat it (also for a refusal that is logged just
+  // after the database came back).
+  if (backend_->available() && !backend_->refusedForOutage(error)) {
+    log_(what + error);
   }
 }
 
@@ -161,7 +162,7 @@ std::expected<Insert, std::string> Store::addUser(const std::string& email,
   // The database's unique key decides between two registrations racing past the check above.
   auto saved = backend_->insertUser(user);
   if (!saved) {
-    logFailure("could not save a registration: " + saved.error());
+    logFailure("could not save a registration: ", saved.error());
     return std::unexpected(saved.error());
   }
   if (*saved == Insert::Created) {
@@ -196,7 +197,7 @@ std::expected<void, std::string> Store::startSession(std::string_view token,
   SessionRow row{sessionKey(token, durable()), std::string(email), nowSeconds()};
   if (backend_) {
     if (auto saved = backend_->insertSession(row); !saved) {
-      logFailure("could not save a sign-in: " + saved.error());
+      logFailure("could not save a sign-in: ", saved.error());
       return std::unexpected(saved.error());
     }
   }
@@ -219,7 +220,7 @@ std::expected<void, std::string> Store::endSession(std::string_view token) {
   }
   if (backend_) {
     if (auto saved = backend_->deleteSession(key); !saved) {
-      logFailure("could not save a sign-out: " + saved.error());
+      logFailure("could not save a sign-out: ", saved.error());
       return std::unexpected(saved.error());
     }
   }

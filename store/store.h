@@ -96,7 +96,7 @@ class Store : private ChangeSink {
 
   bool expired(const Session& s, std::int64_t now) const;
   // Logs a change the backend refused, unless the backend is down and has said so.
-  void logFailure(const std::string& line) const;
+  void logFailure(const std::string& what, const std::string& error) const;
   // Inserts by sequence number, unless a purchase with that number is already there.
   static void insertInOrder(std::vector<PurchasePtr>& list, PurchasePtr p);
   void replaceAll(Snapshot snapshot) EXCLUDES(mu);
