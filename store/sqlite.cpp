@@ -90,4 +90,24 @@ std::string Stmt::bytes(int col) const {
 
 std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
 
+std::expected<void, std::string> forEachRow(const Db& db, std::string_view sql,
+                                            const std::function<void(Stmt&)>& bind,
+                                            const std::function<void(const Stmt&)>& onRow) {
+  auto stmt = Stmt::prepare(db, sql);
+  if (!stmt) {
+    return std::unexpected(stmt.error());
+  }
+  bind(*stmt);
+  while (true) {
+    auto row = stmt->step();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    if (!*row) {
+      return {};
+    }
+    onRow(*stmt);
+  }
+}
+
 }  // namespace store::sqlite

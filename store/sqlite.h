@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,5 +62,10 @@ class Stmt {
   sqlite3* db_ = nullptr;
   int lastCode_ = 0;
 };
+
+// Prepares `sql`, lets `bind` set its values, and hands every row to `onRow`.
+std::expected<void, std::string> forEachRow(const Db& db, std::string_view sql,
+                                            const std::function<void(Stmt&)>& bind,
+                                            const std::function<void(const Stmt&)>& onRow);
 
 }  // namespace store::sqlite

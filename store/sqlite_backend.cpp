@@ -179,106 +179,72 @@ std::expected<void, std::string> SqliteBackend::prepareStatements() {
 std::expected<Snapshot, std::string> SqliteBackend::load(std::int64_t sessionsSince) {
   Snapshot snap;
   auto fail = [&](const std::string& why) { return std::unexpected(path_ + ": " + why); };
+  auto none = [](sqlite::Stmt&) {};
+  auto noRows = [](const sqlite::Stmt&) {};
   // Sessions that have expired are never honoured again: drop them for good.
-  {
-    auto stmt = sqlite::Stmt::prepare(db_, "DELETE FROM sessions WHERE created_at < ?1");
-    if (!stmt) {
-      return fail(stmt.error());
-    }
-    stmt->bindInt(1, sessionsSince);
-    if (auto done = stmt->step(); !done) {
-      return fail(done.error());
-    }
+  if (auto done = sqlite::forEachRow(
+          db_, "DELETE FROM sessions WHERE created_at < ?1",
+          [&](sqlite::Stmt& s) { s.bindInt(1, sessionsSince); }, noRows);
+      !done) {
+    return fail(done.error());
   }
-  {
-    auto stmt = sqlite::Stmt::prepare(db_, "SELECT value FROM meta WHERE name = ?1");
-    if (!stmt) {
-      return fail(stmt.error());
-    }
-    stmt->bindText(1, kTokenKeyName);
-    auto row = stmt->step();
-    if (!row) {
-      return fail(row.error());
-    }
-    if (*row) {
-      snap.tokenKey = stmt->bytes(0);
-    }
+  if (auto done = sqlite::forEachRow(
+          db_, "SELECT value FROM meta WHERE name = ?1",
+          [](sqlite::Stmt& s) { s.bindText(1, kTokenKeyName); },
+          [&](const sqlite::Stmt& s) { snap.tokenKey = s.bytes(0); });
+      !done) {
+    return fail(done.error());
   }
   if (snap.tokenKey.empty()) {
     unsigned char key[32];
     randombytes_buf(key, sizeof key);
     snap.tokenKey.assign(reinterpret_cast<const char*>(key), sizeof key);
-    auto stmt = sqlite::Stmt::prepare(db_, "INSERT INTO meta (name, value) VALUES (?1, ?2)");
-    if (!stmt) {
-      return fail(stmt.error());
-    }
-    stmt->bindText(1, kTokenKeyName);
-    stmt->bindBytes(2, snap.tokenKey);
-    if (auto done = stmt->step(); !done) {
+    if (auto done = sqlite::forEachRow(
+            db_, "INSERT INTO meta (name, value) VALUES (?1, ?2)",
+            [&](sqlite::Stmt& s) {
+              s.bindText(1, kTokenKeyName);
+              s.bindBytes(2, snap.tokenKey);
+            },
+            noRows);
+        !done) {
       return fail(done.error());
     }
   }
-  {
-    auto stmt = sqlite::Stmt::prepare(db_, "SELECT email, password_hash FROM users");
-    if (!stmt) {
-      return fail(stmt.error());
-    }
-    while (true) {
-      auto row = stmt->step();
-      if (!row) {
-        return fail(row.error());
-      }
-      if (!*row) {
-        break;
-      }
-      snap.users.push_back(User{stmt->bytes(0), stmt->bytes(1)});
-    }
+  if (auto done = sqlite::forEachRow(db_, "SELECT email, password_hash FROM users", none,
+                                     [&](const sqlite::Stmt& s) {
+                                       snap.users.push_back(User{s.bytes(0), s.bytes(1)});
+                                     });
+      !done) {
+    return fail(done.error());
   }
-  {
-    auto stmt = sqlite::Stmt::prepare(
-        db_, "SELECT token_digest, email, created_at FROM sessions WHERE created_at >= ?1");
-    if (!stmt) {
-      return fail(stmt.error());
-    }
-    stmt->bindInt(1, sessionsSince);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) {
-        return fail(row.error());
-      }
-      if (!*row) {
-        break;
-      }
-      snap.sessions.push_back(SessionRow{stmt->bytes(0), stmt->bytes(1), stmt->integer(2)});
-    }
+  if (auto done = sqlite::forEachRow(
+          db_, "SELECT token_digest, email, created_at FROM sessions WHERE created_at >= ?1",
+          [&](sqlite::Stmt& s) { s.bindInt(1, sessionsSince); },
+          [&](const sqlite::Stmt& s) {
+            snap.sessions.push_back(SessionRow{s.bytes(0), s.bytes(1), s.integer(2)});
+          });
+      !done) {
+    return fail(done.error());
   }
-  {
-    auto stmt = sqlite::Stmt::prepare(
-        db_,
-        "SELECT seq, email, plan, config_raw, created_at_us, purchase_token FROM purchases"
-        " ORDER BY seq");
-    if (!stmt) {
-      return fail(stmt.error());
-    }
-    while (true) {
-      auto row = stmt->step();
-      if (!row) {
-        return fail(row.error());
-      }
-      if (!*row) {
-        break;
-      }
-      auto p = std::make_shared<Purchase>();
-      p->Seq = stmt->integer(0);
-      p->Email = stmt->bytes(1);
-      p->Plan = stmt->bytes(2);
-      p->ConfigRaw = stmt->bytes(3);
-      p->CreatedAt = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::microseconds(stmt->integer(4))));
-      p->Token = stmt->bytes(5);
-      snap.purchases.push_back(std::move(p));
-    }
+  if (auto done = sqlite::forEachRow(
+          db_,
+          "SELECT seq, email, plan, config_raw, created_at_us, purchase_token FROM purchases"
+          " ORDER BY seq",
+          none,
+          [&](const sqlite::Stmt& s) {
+            auto p = std::make_shared<Purchase>();
+            p->Seq = s.integer(0);
+            p->Email = s.bytes(1);
+            p->Plan = s.bytes(2);
+            p->ConfigRaw = s.bytes(3);
+            p->CreatedAt = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::microseconds(s.integer(4))));
+            p->Token = s.bytes(5);
+            snap.purchases.push_back(std::move(p));
+          });
+      !done) {
+    return fail(done.error());
   }
   // From here on the connection belongs to the writer thread.
   writer_ = std::thread([this] { writerLoop(); });
