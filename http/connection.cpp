@@ -19,7 +19,7 @@
 
 namespace http {
 
-void Connection::serve() {
+Connection::Served Connection::serve() {
   while (true) {
     const bool again = serveOne();
     // What the request held is gone now; so is its claim on the budget.
@@ -32,7 +32,7 @@ void Connection::serve() {
     }
     lease_.release();
     if (!again) {
-      return;
+      return wouldBlock_ ? Served::kIdle : Served::kClosed;
     }
   }
 }
@@ -136,11 +136,15 @@ void Connection::resetRequestState() {
   overBudget_ = false;
   lineChecked_ = false;
   unsupportedVersion_ = false;
+  wouldBlock_ = false;
 }
 
 bool Connection::readHead() {
   const ErrorCode ec = pump([&] { return parser_->is_header_done(); }, buffer_.size() == 0);
   if (ec) {
+    if (wouldBlock_) {
+      return false;  // nothing of the next request yet: the connection parks
+    }
     if (unsupportedVersion_) {
       writeRawError(505, "HTTP Version Not Supported");
     } else if (ec == beasthttp::error::header_limit) {
@@ -218,8 +222,7 @@ bool Connection::discardUnreadBody() {
   return !bodyFailed_;
 }
 
-void serveConnection(int fd, const Handler& handler, const Logger& log, const Limits& limits,
-                     MemoryBudget& budget) {
+void prepareSocket(int fd, const Limits& limits) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Reads and file writes block for at most the stall limit; other writes do not
@@ -232,6 +235,11 @@ void serveConnection(int fd, const Handler& handler, const Logger& log, const Li
   timeval stall{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+}
+
+void serveConnection(int fd, const Handler& handler, const Logger& log, const Limits& limits,
+                     MemoryBudget& budget) {
+  prepareSocket(fd, limits);
   try {
     Connection(fd, handler, log, limits, budget).serve();
   } catch (const std::exception& e) {

@@ -23,12 +23,25 @@ namespace http {
 
 class Connection final : public BodySource {
  public:
-  Connection(int fd, const Handler& handler, const Logger& log, const Limits& limits,
-             MemoryBudget& budget)
-      : fd_(fd), handler_(handler), log_(log), limits_(limits), lease_(budget, limits.allowance) {}
+  // How serving stopped: the connection is to be closed, or it waits for its next
+  // request (only when made with `parkWhenIdle`).
+  enum class Served { kClosed, kIdle };
 
-  // Serves requests until the connection is to be closed.
-  void serve();
+  // With `parkWhenIdle`, serve() returns instead of blocking when no byte of the next
+  // request has come; the caller watches the socket and calls serve() again.
+  Connection(int fd, const Handler& handler, const Logger& log, const Limits& limits,
+             MemoryBudget& budget, bool parkWhenIdle = false)
+      : fd_(fd),
+        handler_(handler),
+        log_(log),
+        limits_(limits),
+        lease_(budget, limits.allowance),
+        parkWhenIdle_(parkWhenIdle) {}
+
+  // Serves requests until the connection is to be closed or, when it may park, until it
+  // waits for its next request.
+  Served serve();
+  int fd() const { return fd_; }
   // The request's body, up to `limit` bytes; nothing when it is longer or fails.
   std::optional<std::string> readAll(std::size_t limit) override;
 
@@ -42,8 +55,9 @@ class Connection final : public BodySource {
   // Hands the held body out, keeping count of its memory.
   std::string handOut();
   // Reads what the socket has into the buffer. Waits up to the stall limit for it,
-  // or without limit when `idle` (no byte of the next request has come yet). The
-  // read blocks, so that a request costs one system call to receive.
+  // or without limit when `idle` (no byte of the next request has come yet); an idle
+  // connection that may park does not wait but fails with `would_block`. The read
+  // blocks, so that a request costs one system call to receive.
   ErrorCode readMore(bool idle);
   template <typename Done>
   ErrorCode pump(Done done, bool idle) {
@@ -161,6 +175,13 @@ class Connection final : public BodySource {
   bool overBudget_ = false;
   bool lineChecked_ = false;
   bool unsupportedVersion_ = false;
+  const bool parkWhenIdle_;
+  // Set when an idle connection that may park found nothing to read.
+  bool wouldBlock_ = false;
 };
+
+// Sets the socket options every served connection uses: no Nagle delay, blocking
+// reads and file writes bounded by the stall limit.
+void prepareSocket(int fd, const Limits& limits);
 
 }  // namespace http

@@ -68,8 +68,9 @@ ErrorCode Connection::readMore(bool idle) {
     return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
   }
   auto space = buffer_.prepare(size);
+  const bool mayPark = idle && parkWhenIdle_;
   while (true) {
-    ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+    ssize_t n = ::recv(fd_, space.data(), space.size(), mayPark ? MSG_DONTWAIT : 0);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
       return {};
@@ -82,6 +83,10 @@ ErrorCode Connection::readMore(bool idle) {
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return ErrorCode(errno, boost::system::system_category());
+    }
+    if (mayPark) {
+      wouldBlock_ = true;
+      return boost::asio::error::would_block;
     }
     // The socket's receive timeout is the stall limit: nothing came for that long.
     if (!idle) {

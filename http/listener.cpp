@@ -1,5 +1,5 @@
 // The listener: opens the listening socket, keeps a reserve of descriptors, and
-// accepts connections, each served on a thread of its own.
+// accepts connections for the dispatcher to serve.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -13,9 +13,8 @@
 #include <cstring>
 #include <expected>
 #include <optional>
-#include <system_error>
-#include <thread>
 
+#include "http/dispatcher.h"
 #include "http/server.h"
 
 namespace http {
@@ -124,6 +123,8 @@ Listener::Listener(std::string addr, Handler handler, Logger log, Limits limits)
       limits_(limits),
       budget_(limits.sharedMemory) {}
 
+Listener::~Listener() = default;
+
 void Listener::connectionClosed() {
   {
     std::lock_guard lock(mu_);
@@ -142,6 +143,12 @@ std::string Listener::listenAndServe() {
     return listener.error();
   }
   int lfd = *listener;
+  dispatcher_ = std::make_unique<Dispatcher>(handler_, log_, limits_, budget_,
+                                             [this] { connectionClosed(); });
+  if (auto started = dispatcher_->start(); !started) {
+    ::close(lfd);
+    return "serve " + addr_ + ": " + started.error();
+  }
   // Running out is logged at most once a minute: at the limit, every closing connection
   // lets one more in and the limit is met again.
   std::optional<std::chrono::steady_clock::time_point> lastLogged;
@@ -184,17 +191,7 @@ std::string Listener::listenAndServe() {
       std::lock_guard lock(mu_);
       ++open_;
     }
-    try {
-      std::thread([this, fd] {
-        serveConnection(fd, handler_, log_, limits_, budget_);
-        connectionClosed();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread could be made: drop this connection, keep serving the others.
-      ::close(fd);
-      connectionClosed();
-      log_("http: cannot start a thread for a connection");
-    }
+    dispatcher_->add(fd);
   }
 }
 

@@ -1,4 +1,4 @@
-// A TCP listener serving HTTP/1.x with one thread per connection.
+// A TCP listener serving HTTP/1.x, and the serving of one connection on the calling thread.
 #pragma once
 
 #include <atomic>
@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,10 +56,15 @@ class MemoryBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// Accepts connections on one address and serves each on its own thread.
+class Dispatcher;
+
+// Accepts connections on one address and serves them on a pool of threads that
+// grows while its threads are held up; a connection waiting for its next request
+// holds no thread.
 class Listener {
  public:
   Listener(std::string addr, Handler handler, Logger log, Limits limits = {});
+  ~Listener();
 
   // Raises the soft descriptor limit to the hard one, opens the listener on addr
   // ("host:port", empty host = every interface) and serves until accepting fails
@@ -78,6 +84,7 @@ class Listener {
   std::mutex mu_;
   std::condition_variable closed_;
   std::size_t open_ = 0;
+  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 // Serves one accepted connection until it closes, under `limits`; memory beyond the
