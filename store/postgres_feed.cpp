@@ -1,7 +1,5 @@
 // The PostgreSQL backend's change feed: LISTEN for every change, resynchronise after
 // an outage, and let readers catch up with what was committed before they asked.
-#include "store/postgres_backend.h"
-
 #include <poll.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "store/postgres_backend.h"
 #include "store/postgres_sql.h"
 
 namespace store {
@@ -59,7 +58,6 @@ std::vector<std::string_view> fields(std::string_view s) {
 }
 
 }  // namespace
-
 
 std::expected<Snapshot, std::string> PostgresBackend::listenAndSnapshot(std::int64_t since) {
   feed_.reset();

@@ -1,9 +1,8 @@
 // The PostgreSQL backend's connections: the pool changes and lookups run on, and
 // noticing that the database went away.
-#include "store/postgres_backend.h"
-
 #include <unistd.h>
 
+#include "store/postgres_backend.h"
 #include "store/postgres_sql.h"
 
 namespace store {
