@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace support {
@@ -33,6 +34,8 @@ void LoopbackServer::acceptLoop() {
       if (stopping_) {
         return;  // stop() shut the listening socket down
       }
+      // Out of descriptors, say: try again shortly instead of spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     std::lock_guard lock(mu_);
