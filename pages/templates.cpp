@@ -1,83 +1,17 @@
-// Loading the page templates into one ctemplate cache and filling them with page data.
+// Filling the page templates with page data: the engine's keys, the section rule for
+// present and absent values, and the includes.
 #include "pages/templates.h"
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
 
-#include <algorithm>
-#include <array>
-#include <ctime>
-#include <fstream>
-#include <iostream>
-#include <regex>
-#include <set>
-#include <sstream>
-#include <tuple>
-#include <utility>
-
+#include "pages/purchase_rows.h"
 #include "pages/qr.h"
 
 namespace pages {
 
 namespace {
-
-constexpr std::string_view kAutoescape = "{{%AUTOESCAPE context=\"HTML\"}}";
-
-// Collapses the engine's diagnostic lines into one line.
-std::string oneLine(std::string text) {
-  std::string out;
-  bool space = false;
-  for (char c : text) {
-    if (c == '\n' || c == '\r') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) {
-      out += ' ';
-      space = false;
-    }
-    out += c;
-  }
-  return out;
-}
-
-// `t` in local time, as shown and as in ISO 8601: one conversion for both.
-std::pair<std::string, std::string> formatLocal(std::chrono::system_clock::time_point t,
-                                                const char* shown, const char* iso) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[64];
-  std::pair<std::string, std::string> out;
-  out.first.assign(buf, std::strftime(buf, sizeof buf, shown, &tm));
-  out.second.assign(buf, std::strftime(buf, sizeof buf, iso, &tm));
-  return out;
-}
-
-const Plan* planOnSale(std::string_view value) {
-  for (const Plan& plan : kPlans) {
-    if (plan.value == value) {
-      return &plan;
-    }
-  }
-  return nullptr;
-}
-
-// A download name made of the plan's letters and digits only.
-std::string confFileName(const store::Purchase& p, std::size_t number) {
-  std::string name = "vpn";
-  for (char c : p.Plan) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (keep && name.size() < 40) {
-      if (name.size() == 3) {
-        name += '-';
-      }
-      name += c;
-    }
-  }
-  return name + "-" + std::to_string(number) + ".conf";
-}
 
 // Keys are hashed and registered with the engine once, at start: a key made at
 // run time costs a lookup in the engine's global name table, under its lock, per use.
@@ -159,185 +93,8 @@ void setText(ctemplate::TemplateDictionary& dict, const Names& names,
   }
 }
 
-}  // namespace
-
-std::chrono::system_clock::time_point addMonths(std::chrono::system_clock::time_point t,
-                                                int months) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  const int day = tm.tm_mday;
-  // The first of the target month, to learn its length.
-  std::tm first = tm;
-  first.tm_mday = 1;
-  first.tm_mon += months;
-  first.tm_isdst = -1;
-  std::mktime(&first);
-  std::tm next = first;
-  next.tm_mon += 1;
-  next.tm_mday = 0;  // the day before the next month's first: the target month's last day
-  next.tm_isdst = -1;
-  std::mktime(&next);
-  std::tm out = first;
-  out.tm_mday = std::min(day, next.tm_mday);
-  out.tm_isdst = -1;
-  std::time_t result = std::mktime(&out);
-  auto sub = t - std::chrono::system_clock::from_time_t(tt);  // keep the seconds' fraction
-  return std::chrono::system_clock::from_time_t(result) + sub;
-}
-
-std::string dataUrlEncode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  static const std::array<bool, 256> kKept = [] {
-    std::array<bool, 256> kept{};
-    for (int c = 0; c < 256; ++c) {
-      kept[static_cast<std::size_t>(c)] =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          std::string_view("-._~/+=:,@").find(static_cast<char>(c)) != std::string_view::npos;
-    }
-    return kept;
-  }();
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kKept[c]) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-  return out;
-}
-
-TemplateSet::TemplateSet() : cache_(std::make_unique<ctemplate::TemplateCache>()) {}
-TemplateSet::TemplateSet(TemplateSet&&) noexcept = default;
-TemplateSet& TemplateSet::operator=(TemplateSet&&) noexcept = default;
-TemplateSet::~TemplateSet() = default;
-
-std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem::path& dir) {
-  const std::string pattern = (dir / "*.html").string();
-  std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& p = it->path();
-    if (p.extension() == ".html") {
-      files.push_back(p);
-    }
-  }
-  if (files.empty()) {
-    return std::unexpected("pattern matches no files: `" + pattern + "`");
-  }
-  std::sort(files.begin(), files.end());
-
-  TemplateSet set;
-  static const std::regex includeMarker(R"(\{\{>\s*([A-Za-z0-9_]+)[^}]*\}\})");
-  static const std::regex anyMarker(R"(\{\{\s*[#/>]?\s*([A-Za-z0-9_]+))");
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad()) {
-      return std::unexpected("read " + file.string() + ": cannot read file");
-    }
-    std::string body = text.str();
-    if (body.find("{{%AUTOESCAPE") == std::string::npos) {
-      body.insert(0, kAutoescape);
-    }
-    const std::string name = file.filename().string();
-
-    // The engine reports parse errors on std::cerr; capture them for the message.
-    std::stringstream diag;
-    std::streambuf* saved = std::cerr.rdbuf(diag.rdbuf());
-    bool ok = set.cache_->StringToTemplateCache(name, body, ctemplate::DO_NOT_STRIP);
-    std::cerr.rdbuf(saved);
-    if (!ok) {
-      std::string message = oneLine(diag.str());
-      return std::unexpected(file.string() + ": " +
-                             (message.empty() ? std::string("cannot be parsed") : message));
-    }
-    auto& names = set.names_[name];
-    for (std::sregex_iterator it(body.begin(), body.end(), anyMarker), end; it != end; ++it) {
-      names.insert((*it)[1].str());
-    }
-    auto& incs = set.includes_[name];
-    for (std::sregex_iterator it(body.begin(), body.end(), includeMarker), end; it != end; ++it) {
-      std::string inc = (*it)[1].str();
-      if (std::find(incs.begin(), incs.end(), inc) == incs.end()) {
-        incs.push_back(inc);
-      }
-    }
-  }
-  // A template whose includes (at any depth) are all loaded can be expanded; the
-  // engine would otherwise report a missing one on standard error at every request.
-  for (const auto& [name, incs] : set.includes_) {
-    std::vector<std::string> todo(incs.begin(), incs.end());
-    std::set<std::string> seen;
-    bool complete = true;
-    while (!todo.empty() && complete) {
-      std::string inc = todo.back() + ".html";
-      todo.pop_back();
-      if (!seen.insert(inc).second) {
-        continue;
-      }
-      auto it = set.includes_.find(inc);
-      complete = it != set.includes_.end();
-      if (complete) {
-        todo.insert(todo.end(), it->second.begin(), it->second.end());
-      }
-    }
-    if (complete) {
-      set.expandable_.insert(name);
-    }
-  }
-  set.cache_->Freeze();
-  return set;
-}
-
-namespace {
-
-// What one purchase shows, made once per page and shared by every dictionary of it.
-struct Row {
-  const store::Purchase* p;
-  const Plan* plan;  // null for a plan not on sale
-  std::string createdAt;
-  std::string createdAtISO;
-  std::string validUntil;
-  std::string validUntilISO;
-  std::string fileName;
-  std::string configURL;
-  std::string png;
-};
-
-constexpr const char* kShownTime = "%Y-%m-%d %H:%M %Z";
-constexpr const char* kISOTime = "%Y-%m-%dT%H:%M:%S%z";
-
-std::vector<Row> makeRows(const PageData& data) {
-  std::vector<Row> rows;
-  if (!data.Purchases) {
-    return rows;
-  }
-  rows.reserve(data.Purchases->size());
-  std::size_t number = 0;
-  for (const auto& p : *data.Purchases) {
-    ++number;
-    auto [createdAt, createdAtISO] = formatLocal(p->CreatedAt, kShownTime, kISOTime);
-    Row row{
-        p.get(), planOnSale(p->Plan),      std::move(createdAt),        std::move(createdAtISO), {},
-        {},      confFileName(*p, number), dataUrlEncode(p->ConfigRaw), qrPng(qrOf(*p))};
-    if (row.plan != nullptr) {
-      std::tie(row.validUntil, row.validUntilISO) =
-          formatLocal(addMonths(p->CreatedAt, row.plan->months), kShownTime, kISOTime);
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageData& data,
-          const std::vector<Row>& rows) {
+          const std::vector<PurchaseRow>& rows) {
   setText(dict, names, keys::kTitle, keys::kNoTitle, data.Title);
   setText(dict, names, keys::kEmail, keys::kNoEmail, data.Email);
   setText(dict, names, keys::kError, keys::kNoError, data.Error);
@@ -409,12 +166,17 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
 
 }  // namespace
 
+TemplateSet::TemplateSet() : cache_(std::make_unique<ctemplate::TemplateCache>()) {}
+TemplateSet::TemplateSet(TemplateSet&&) noexcept = default;
+TemplateSet& TemplateSet::operator=(TemplateSet&&) noexcept = default;
+TemplateSet::~TemplateSet() = default;
+
 std::expected<std::string, std::string> TemplateSet::execute(std::string_view name,
                                                              const PageData& data) const {
   if (!expandable_.contains(name)) {
     return std::unexpected("no such template, or one it includes is missing: " + std::string(name));
   }
-  const std::vector<Row> rows = makeRows(data);
+  const std::vector<PurchaseRow> rows = makeRows(data);
   ctemplate::TemplateDictionary dict("page");
   fill(dict, names_.find(name)->second, data, rows);
   // Includes do not see their parent's values: give each the same page data.

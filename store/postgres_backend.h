@@ -80,6 +80,11 @@ class PostgresBackend : public Backend {
   // A fresh feed connection that LISTENs, and a consistent copy of every table.
   std::expected<Snapshot, std::string> listenAndSnapshot(std::int64_t sessionsSince);
   void feedLoop();
+  // Reconnects the feed and replaces every table from a fresh copy; the wait before the
+  // next try (after a failure, twice the last, up to a limit).
+  std::chrono::milliseconds resynchronise(std::chrono::milliseconds backoff);
+  // Applies what the feed brings within a second; the reason when its connection broke.
+  std::optional<std::string> readFeed();
   // Waits up to `d` for the wake-up descriptor (and the feed's socket, when given).
   bool waitFor(std::chrono::milliseconds d, int socket);
   // Applies one change another process (or this one) made; false when the feed broke.

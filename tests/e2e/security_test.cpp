@@ -30,14 +30,17 @@ class RecordingService {
   using Script = std::function<std::string(const std::string& request, int port)>;
 
   explicit RecordingService(Script script)
-      : script_(std::move(script)), raw_([this](int fd, const std::atomic<bool>&) {
-          std::string request = stress::readRequest(fd);
-          {
-            std::lock_guard lock(mu_);
-            requests_.push_back(request);
-          }
-          stress::writeAll(fd, script_(request, raw_.port()));
-        }) {}
+      : script_(std::move(script)),
+        raw_(
+            [this](const support::LoopbackServer::Connection& c) {
+              std::string request = stress::readRequest(c.fd);
+              {
+                std::lock_guard lock(mu_);
+                requests_.push_back(request);
+              }
+              stress::writeAll(c.fd, script_(request, raw_.port()));
+            },
+            stress::kServiceOptions) {}
   ~RecordingService() { raw_.stop(); }
 
   std::string baseURL() const { return raw_.baseURL(); }
@@ -50,7 +53,7 @@ class RecordingService {
   Script script_;
   std::mutex mu_;
   std::vector<std::string> requests_;
-  stress::RawService raw_;
+  support::LoopbackServer raw_;
 };
 
 std::string jsonReply(const std::string& config) {

@@ -3,10 +3,8 @@
 // and the reply writer refuses header values that would break their line.
 #include "http/server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,13 +13,12 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/loopback_server.h"
 
 namespace {
 
@@ -33,55 +30,19 @@ using Clock = std::chrono::steady_clock;
 class LocalServer {
  public:
   LocalServer(http::Handler handler, http::Limits limits)
-      : handler_(std::move(handler)), limits_(limits), budget_(limits.sharedMemory) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
-      throw std::runtime_error("local server cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      while (true) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          return;
-        }
-        std::lock_guard lock(mu_);
-        open_.insert(fd);
-        ++live_;
-        // The connection gets its own descriptor; ours stays valid for shutdown().
-        workers_.emplace_back([this, fd] {
-          http::serveConnection(
-              ::dup(fd), handler_, [this](std::string_view m) { addLog(m); }, limits_, budget_);
-          std::lock_guard inner(mu_);
-          open_.erase(fd);
-          ::close(fd);
-          --live_;
-        });
-      }
-    });
-  }
-  ~LocalServer() {
-    ::shutdown(listenFd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : open_) {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    }
-    for (auto& t : workers_) {
-      t.join();
-    }
-    ::close(listenFd_);
-  }
+      : handler_(std::move(handler)),
+        limits_(limits),
+        budget_(limits.sharedMemory),
+        server_(
+            [this](const support::LoopbackServer::Connection& c) {
+              // The connection gets its own descriptor; the server's stays valid for shutdown().
+              http::serveConnection(
+                  ::dup(c.fd), handler_, [this](std::string_view m) { addLog(m); }, limits_,
+                  budget_);
+            },
+            {.backlog = 64}) {}
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   const http::MemoryBudget& budget() const { return budget_; }
   std::string log() {
     std::lock_guard lock(mu_);
@@ -102,7 +63,7 @@ class LocalServer {
   // Waits until no connection is being served; false if some still are at the deadline.
   bool waitUntilNoneLive(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (live_.load() > 0) {
+    while (server_.liveConnections() > 0) {
       if (Clock::now() > deadline) {
         return false;
       }
@@ -120,14 +81,9 @@ class LocalServer {
   http::Handler handler_;
   http::Limits limits_;
   http::MemoryBudget budget_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::set<int> open_;
-  std::atomic<int> live_{0};
+  std::mutex mu_;  // guards log_
   std::string log_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  support::LoopbackServer server_;  // last: its threads use the members above
 };
 
 // Answers with the form's "plan" and counts the requests it saw.

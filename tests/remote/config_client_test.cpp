@@ -238,41 +238,53 @@ TEST_F(ConfigClientTest, FailuresShowNoPasswordAndNeverTheKey) {
   EXPECT_EQ(echoed.error().text, "remote status: 401 bad key ***");
 }
 
-TEST_F(ConfigClientTest, FollowsA303AsGetWithoutBodyOrContentType) {
-  ScriptedServer service([](const Recorded& r) {
+struct FollowCase {
+  std::string name;
+  std::string status;       // of the redirect reply
+  std::string location;     // as the service sends it
+  std::string requestLine;  // of the request that follows
+  bool resent;              // the POST goes again with its body; else a GET without one
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.status << " to " << c.location; }
+
+class FollowTable : public ConfigClientTest, public ::testing::WithParamInterface<FollowCase> {};
+
+// 303 turns the POST into a GET without body or content headers; 307 repeats it as it was.
+// Either way the key, the referring URL and the accepted encodings go along.
+TEST_P(FollowTable, SendsTheFollowingRequestWithTheRightMethodAndHeaders) {
+  const FollowCase& c = GetParam();
+  ScriptedServer service([&](const Recorded& r) {
     if (r.target == "/v1/configs/buy") {
-      return json("", "303 See Other", "Location: /orders/7?x=1\r\n");
+      return json("", c.status, "Location: " + c.location + "\r\n");
     }
-    return json(R"({"config":"after 303"})");
+    return json(R"({"config":"followed"})");
   });
-  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "after 303");
+  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "followed");
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].requestLine, "GET /orders/7?x=1 HTTP/1.1");
-  EXPECT_EQ(requests[1].body, "");
-  EXPECT_FALSE(requests[1].has("Content-Type"));
-  EXPECT_FALSE(requests[1].has("Content-Length"));
+  EXPECT_EQ(requests[1].requestLine, c.requestLine);
+  if (c.resent) {
+    EXPECT_EQ(requests[1].body, requests[0].body);
+    EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[1].header("Content-Length"), "28");
+  } else {
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_FALSE(requests[1].has("Content-Type"));
+    EXPECT_FALSE(requests[1].has("Content-Length"));
+  }
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer k-3xAmple-Key");
   EXPECT_EQ(requests[1].header("Referer"), service.url(std::string(kPath)));
   EXPECT_EQ(requests[1].header("Accept-Encoding"), "gzip");
 }
 
-TEST_F(ConfigClientTest, FollowsA307WithTheSamePostAndHeaders) {
-  ScriptedServer service([](const Recorded& r) {
-    if (r.target == "/v1/configs/buy") {
-      return json("", "307 Temporary Redirect", "Location: /v2/buy\r\n");
-    }
-    return json(R"({"config":"after 307"})");
-  });
-  EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "after 307");
-  const auto requests = service.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].requestLine, "POST /v2/buy HTTP/1.1");
-  EXPECT_EQ(requests[1].body, requests[0].body);
-  EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[1].header("Authorization"), "Bearer k-3xAmple-Key");
-  EXPECT_EQ(requests[1].header("Content-Length"), "28");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Redirects, FollowTable,
+    ::testing::Values(FollowCase{"SeeOtherAsGet", "303 See Other", "/orders/7?x=1",
+                                 "GET /orders/7?x=1 HTTP/1.1", false},
+                      FollowCase{"TemporaryAsTheSamePost", "307 Temporary Redirect", "/v2/buy",
+                                 "POST /v2/buy HTTP/1.1", true}),
+    [](const auto& info) { return info.param.name; });
 
 struct LocationCase {
   std::string name;

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_server.h"
+
 namespace remote_test {
 
 using Clock = std::chrono::steady_clock;
@@ -142,24 +144,6 @@ inline bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-inline int listenLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 inline int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -197,186 +181,121 @@ inline void parseHead(std::string_view head, Recorded& r) {
   }
 }
 
-// Base for servers that accept on a loopback port and serve each connection on a thread.
-class LoopbackServer {
+using Connection = support::LoopbackServer::Connection;
+
+// The requests a server received, in order, safe to read while it serves.
+class RequestLog {
  public:
-  LoopbackServer() { listenFd_ = listenLoopback(port_); }
-  virtual ~LoopbackServer() { stopServing(); }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  int port() const { return port_; }
-  int acceptedConnections() const { return accepted_.load(); }
-
- protected:
-  void startServing() {
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-  }
-  // Must run in the derived destructor, before the derived members go.
-  void stopServing() {
-    if (stopping_.exchange(true)) {
-      return;
-    }
-    if (acceptThread_.joinable()) {
-      acceptThread_.join();
-    }
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : fds_) {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) {
-      t.join();
-    }
-    ::close(listenFd_);
-  }
-  bool stopping() const { return stopping_.load(); }
-
-  virtual void serve(int fd, int connection) = 0;
-
-  // Reads one request (head and Content-Length body) from `fd` into `r`; false at the end.
-  bool readRequest(int fd, std::string& buffer, Recorded& r) {
-    for (;;) {
-      const auto end = buffer.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const std::string head = buffer.substr(0, end + 4);
-        Recorded parsed;
-        parseHead(head, parsed);
-        std::size_t length = 0;
-        const std::string cl = parsed.header("Content-Length");
-        if (!cl.empty()) {
-          length = std::stoul(cl);
-        }
-        if (buffer.size() >= end + 4 + length) {
-          parsed.body = buffer.substr(end + 4, length);
-          parsed.raw = buffer.substr(0, end + 4 + length);
-          buffer.erase(0, end + 4 + length);
-          r = std::move(parsed);
-          return true;
-        }
-      }
-      if (!readMore(fd, buffer)) {
-        return false;
-      }
-    }
-  }
-
-  bool readMore(int fd, std::string& buffer) {
-    while (!stopping()) {
-      if (!waitReadable(fd, 50)) {
-        continue;
-      }
-      char chunk[16384];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        return false;
-      }
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-    return false;
-  }
-
-  void holdOpen(int fd) {
-    while (!stopping()) {
-      if (waitReadable(fd, 50)) {
-        char c;
-        if (::recv(fd, &c, 1, 0) <= 0) {
-          return;
-        }
-      }
-    }
-  }
-
-  std::mutex mu_;
-
- private:
-  void acceptLoop() {
-    while (!stopping()) {
-      if (!waitReadable(listenFd_, 50)) {
-        continue;
-      }
-      const int fd = ::accept(listenFd_, nullptr, nullptr);
-      if (fd < 0) {
-        continue;
-      }
-      const int connection = ++accepted_;
-      std::lock_guard lock(mu_);
-      fds_.push_back(fd);
-      threads_.emplace_back([this, fd, connection] {
-        serve(fd, connection);
-        ::shutdown(fd, SHUT_RDWR);
-      });
-    }
-  }
-
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptThread_;
-  std::vector<int> fds_;  // closed when the server goes (guarded by mu_)
-  std::vector<std::thread> threads_;
-
- public:
-  // Closes the sockets once every thread has ended.
-  void closeSockets() {
+  void add(const Recorded& r) {
     std::lock_guard lock(mu_);
-    for (int fd : fds_) {
-      ::close(fd);
-    }
-    fds_.clear();
+    requests_.push_back(r);
   }
-};
-
-// A scriptable HTTP/1.1 server with keep-alive: records each request's exact bytes and
-// answers with whatever the handler returns.
-class ScriptedServer : public LoopbackServer {
- public:
-  using Handler = std::function<Action(const Recorded&)>;
-
-  explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) { startServing(); }
-  ~ScriptedServer() override {
-    stopServing();
-    closeSockets();
-  }
-
-  // "http://127.0.0.1:<port>" + path.
-  std::string url(std::string_view path = {}) const {
-    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
-  }
-  std::vector<Recorded> requests() {
+  std::vector<Recorded> all() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
- protected:
-  void serve(int fd, int connection) override {
+ private:
+  std::mutex mu_;
+  std::vector<Recorded> requests_;  // guarded by mu_
+};
+
+// Reads more of a connection into `buffer`; false at its end or when the server stops.
+inline bool readMore(const Connection& c, std::string& buffer) {
+  while (!c.stopping) {
+    if (!waitReadable(c.fd, 50)) {
+      continue;
+    }
+    char chunk[16384];
+    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      return false;
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  return false;
+}
+
+// Reads one request (head and Content-Length body) into `r`; false at the end.
+inline bool readRequest(const Connection& c, std::string& buffer, Recorded& r) {
+  for (;;) {
+    const auto end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::string head = buffer.substr(0, end + 4);
+      Recorded parsed;
+      parseHead(head, parsed);
+      std::size_t length = 0;
+      const std::string cl = parsed.header("Content-Length");
+      if (!cl.empty()) {
+        length = std::stoul(cl);
+      }
+      if (buffer.size() >= end + 4 + length) {
+        parsed.body = buffer.substr(end + 4, length);
+        parsed.raw = buffer.substr(0, end + 4 + length);
+        buffer.erase(0, end + 4 + length);
+        parsed.connection = c.number;
+        r = std::move(parsed);
+        return true;
+      }
+    }
+    if (!readMore(c, buffer)) {
+      return false;
+    }
+  }
+}
+
+// Keeps the connection open, reading and dropping whatever comes, until the peer goes
+// or the server stops.
+inline void holdOpen(const Connection& c) {
+  while (!c.stopping) {
+    if (waitReadable(c.fd, 50)) {
+      char ch;
+      if (::recv(c.fd, &ch, 1, 0) <= 0) {
+        return;
+      }
+    }
+  }
+}
+
+// A scriptable HTTP/1.1 server with keep-alive: records each request's exact bytes and
+// answers with whatever the handler returns.
+class ScriptedServer {
+ public:
+  using Handler = std::function<Action(const Recorded&)>;
+
+  explicit ScriptedServer(Handler handler)
+      : handler_(std::move(handler)),
+        server_([this](const Connection& c) { serve(c); }, {.backlog = 64}) {}
+
+  int port() const { return server_.port(); }
+  int acceptedConnections() const { return server_.acceptedConnections(); }
+  // "http://127.0.0.1:<port>" + path.
+  std::string url(std::string_view path = {}) const {
+    return server_.baseURL() + std::string(path);
+  }
+  std::vector<Recorded> requests() { return log_.all(); }
+
+ private:
+  void serve(const Connection& c) {
     std::string buffer;
     for (;;) {
       Recorded r;
-      if (!readRequest(fd, buffer, r)) {
+      if (!readRequest(c, buffer, r)) {
         return;
       }
-      r.connection = connection;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(r);
-      }
+      log_.add(r);
       const Action action = handler_(r);
-      if (!sendAll(fd, action.bytes)) {
+      if (!sendAll(c.fd, action.bytes)) {
         return;
       }
-      for (std::size_t i = 0; i < action.repeatCount && !stopping(); ++i) {
-        if (!sendAll(fd, action.repeat)) {
+      for (std::size_t i = 0; i < action.repeatCount && !c.stopping; ++i) {
+        if (!sendAll(c.fd, action.repeat)) {
           return;
         }
       }
       if (action.hang) {
-        holdOpen(fd);
+        holdOpen(c);
         return;
       }
       if (action.close) {
@@ -385,64 +304,57 @@ class ScriptedServer : public LoopbackServer {
     }
   }
 
- private:
   Handler handler_;
-  std::vector<Recorded> requests_;  // guarded by mu_
+  RequestLog log_;
+  support::LoopbackServer server_;  // last: its threads use the members above
 };
 
 // An HTTP proxy that records each request head: CONNECT is tunnelled to the loopback port
 // it names, or to `tunnelPort` when one is given (so that a URL may name a port no test can
 // listen on); any other request is answered by the proxy itself with a fixed configuration.
-class RecordingProxy : public LoopbackServer {
+class RecordingProxy {
  public:
-  explicit RecordingProxy(int tunnelPort = 0) : tunnelPort_(tunnelPort) { startServing(); }
-  ~RecordingProxy() override {
-    stopServing();
-    closeSockets();
-  }
+  explicit RecordingProxy(int tunnelPort = 0)
+      : tunnelPort_(tunnelPort),
+        server_([this](const Connection& c) { serve(c); }, {.backlog = 64}) {}
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  std::vector<Recorded> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
+  int port() const { return server_.port(); }
+  int acceptedConnections() const { return server_.acceptedConnections(); }
+  std::string url() const { return server_.baseURL(); }
+  std::vector<Recorded> requests() { return log_.all(); }
 
- protected:
-  void serve(int fd, int connection) override {
+ private:
+  void serve(const Connection& c) {
     std::string buffer;
     Recorded r;
-    if (!readRequest(fd, buffer, r)) {
+    if (!readRequest(c, buffer, r)) {
       return;
     }
-    r.connection = connection;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(r);
-    }
+    log_.add(r);
     if (r.method != "CONNECT") {
-      sendAll(fd, httpReply("200 OK", R"({"config":"via-proxy"})", "Connection: close\r\n"));
+      sendAll(c.fd, httpReply("200 OK", R"({"config":"via-proxy"})", "Connection: close\r\n"));
       return;
     }
     const auto colon = r.target.rfind(':');
     const int upstream =
         connectLoopback(tunnelPort_ != 0 ? tunnelPort_ : std::stoi(r.target.substr(colon + 1)));
     if (upstream < 0) {
-      sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+      sendAll(c.fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    sendAll(c.fd, "HTTP/1.1 200 Connection established\r\n\r\n");
     if (!buffer.empty()) {
       sendAll(upstream, buffer);
     }
-    pump(fd, upstream);
+    pump(c, upstream);
     ::close(upstream);
   }
 
- private:
-  void pump(int a, int b) {
+  // Copies bytes both ways between the client and `upstream` until either side ends.
+  void pump(const Connection& c, int upstream) {
     char chunk[16384];
-    while (!stopping()) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (!c.stopping) {
+      pollfd p[2] = {{c.fd, POLLIN, 0}, {upstream, POLLIN, 0}};
       if (::poll(p, 2, 50) <= 0) {
         continue;
       }
@@ -459,7 +371,8 @@ class RecordingProxy : public LoopbackServer {
   }
 
   int tunnelPort_ = 0;
-  std::vector<Recorded> requests_;  // guarded by mu_
+  RequestLog log_;
+  support::LoopbackServer server_;  // last: its threads use the members above
 };
 
 // A temporary directory removed with everything in it.

@@ -118,8 +118,11 @@ void answer(int fd, const std::atomic<bool>& stopping, Mode mode) {
 class StressRemoteFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<stress::RawService>(
-        [this](int fd, const std::atomic<bool>& stopping) { answer(fd, stopping, mode_.load()); });
+    service_ = std::make_unique<support::LoopbackServer>(
+        [this](const support::LoopbackServer::Connection& c) {
+          answer(c.fd, c.stopping, mode_.load());
+        },
+        stress::kServiceOptions);
     sf_ = std::make_unique<support::Storefront>(std::map<std::string, std::string>{
         {"API_BASE_URL", service_->baseURL()}, {"API_KEY", "fault-key"}});
   }
@@ -132,7 +135,7 @@ class StressRemoteFaults : public ::testing::Test {
   bool alive() { return !sf_->process().waitExit(0ms).has_value(); }
 
   std::atomic<Mode> mode_{Mode::kGood};
-  std::unique_ptr<stress::RawService> service_;
+  std::unique_ptr<support::LoopbackServer> service_;
   std::unique_ptr<support::Storefront> sf_;
 };
 

@@ -1,5 +1,5 @@
-// Helpers for the load and fault tests: a raw loopback service that can misbehave on
-// purpose, resident memory of a process, the descriptor limit, and storefront steps.
+// Helpers for the load and fault tests: raw requests and replies, resident memory of a
+// process, the descriptor limit, and storefront steps.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,87 +24,14 @@
 #include <vector>
 
 #include "support/http_client.h"
+#include "support/loopback_server.h"
 
 namespace stress {
 
-// A TCP service on loopback that hands each accepted connection to `serve`. Unlike a
-// well-behaved server it may hang, reset, or stream without end; stop() (or the
-// destructor) shuts every connection down and joins every thread, so no thread
-// outlives the test.
-class RawService {
- public:
-  using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
-
-  explicit RawService(Serve serve) : serve_(std::move(serve)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 512) != 0) {
-      throw std::runtime_error("raw service cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] {
-      while (true) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-          return;
-        }
-        std::lock_guard lock(mu_);
-        if (stopping_) {
-          ::close(fd);
-          return;
-        }
-        fds_.push_back(fd);
-        workers_.emplace_back([this, fd] {
-          serve_(fd, stopping_);
-          {
-            std::lock_guard inner(mu_);
-            std::erase(fds_, fd);
-          }
-          ::close(fd);  // with SO_LINGER 0 set by `serve`, this resets the connection
-        });
-      }
-    });
-  }
-  ~RawService() { stop(); }
-  RawService(const RawService&) = delete;
-  RawService& operator=(const RawService&) = delete;
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_.exchange(true)) {
-        return;
-      }
-      for (int fd : fds_) {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-    }
-    ::shutdown(listenFd_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : workers_) {
-      t.join();
-    }
-    ::close(listenFd_);
-  }
-
-  int port() const { return port_; }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  Serve serve_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
-};
+// The misbehaving services of these tests run on support::LoopbackServer: a connection's
+// thread may hang, reset (SO_LINGER 0, then the server closes) or stream without end,
+// and stopping the server ends them all. Bursts of purchases want a deep accept queue.
+inline constexpr support::LoopbackServer::Options kServiceOptions{.backlog = 512};
 
 // Reads from `fd` until a blank line ends the request head, or the peer is gone.
 inline std::string readHead(int fd) {

@@ -1,0 +1,153 @@
+// Loading the page templates into one ctemplate cache: HTML auto-escaping forced on,
+// the engine's diagnostics captured, and the names and includes each template uses.
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "pages/templates.h"
+
+namespace pages {
+
+namespace {
+
+constexpr std::string_view kAutoescape = "{{%AUTOESCAPE context=\"HTML\"}}";
+
+// Collapses the engine's diagnostic lines into one line.
+std::string oneLine(std::string text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) {
+      out += ' ';
+      space = false;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// Every "*.html" directly inside `dir`, sorted by name.
+std::expected<std::vector<std::filesystem::path>, std::string> templateFiles(
+    const std::filesystem::path& dir) {
+  const std::string pattern = (dir / "*.html").string();
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() == ".html") {
+      files.push_back(p);
+    }
+  }
+  if (files.empty()) {
+    return std::unexpected("pattern matches no files: `" + pattern + "`");
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The file's text with HTML auto-escaping forced on, unless it chooses its own.
+std::expected<std::string, std::string> readTemplate(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in || in.bad()) {
+    return std::unexpected("read " + file.string() + ": cannot read file");
+  }
+  std::string body = text.str();
+  if (body.find("{{%AUTOESCAPE") == std::string::npos) {
+    body.insert(0, kAutoescape);
+  }
+  return body;
+}
+
+// Parses `body` into `cache` under `name`; the engine reports parse errors on
+// std::cerr, so they are captured for the message.
+std::expected<void, std::string> parseInto(ctemplate::TemplateCache& cache,
+                                           const std::filesystem::path& file,
+                                           const std::string& name, const std::string& body) {
+  std::stringstream diag;
+  std::streambuf* saved = std::cerr.rdbuf(diag.rdbuf());
+  bool ok = cache.StringToTemplateCache(name, body, ctemplate::DO_NOT_STRIP);
+  std::cerr.rdbuf(saved);
+  if (!ok) {
+    std::string message = oneLine(diag.str());
+    return std::unexpected(file.string() + ": " +
+                           (message.empty() ? std::string("cannot be parsed") : message));
+  }
+  return {};
+}
+
+// Whether every template `incs` includes, at any depth, is loaded.
+bool includesComplete(const std::map<std::string, std::vector<std::string>, std::less<>>& includes,
+                      const std::vector<std::string>& incs) {
+  std::vector<std::string> todo(incs.begin(), incs.end());
+  std::set<std::string> seen;
+  bool complete = true;
+  while (!todo.empty() && complete) {
+    std::string inc = todo.back() + ".html";
+    todo.pop_back();
+    if (!seen.insert(inc).second) {
+      continue;
+    }
+    auto it = includes.find(inc);
+    complete = it != includes.end();
+    if (complete) {
+      todo.insert(todo.end(), it->second.begin(), it->second.end());
+    }
+  }
+  return complete;
+}
+
+}  // namespace
+
+std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem::path& dir) {
+  auto files = templateFiles(dir);
+  if (!files) {
+    return std::unexpected(files.error());
+  }
+  TemplateSet set;
+  static const std::regex includeMarker(R"(\{\{>\s*([A-Za-z0-9_]+)[^}]*\}\})");
+  static const std::regex anyMarker(R"(\{\{\s*[#/>]?\s*([A-Za-z0-9_]+))");
+  for (const auto& file : *files) {
+    auto body = readTemplate(file);
+    if (!body) {
+      return std::unexpected(body.error());
+    }
+    const std::string name = file.filename().string();
+    if (auto parsed = parseInto(*set.cache_, file, name, *body); !parsed) {
+      return std::unexpected(parsed.error());
+    }
+    auto& names = set.names_[name];
+    for (std::sregex_iterator it(body->begin(), body->end(), anyMarker), end; it != end; ++it) {
+      names.insert((*it)[1].str());
+    }
+    auto& incs = set.includes_[name];
+    for (std::sregex_iterator it(body->begin(), body->end(), includeMarker), end; it != end; ++it) {
+      std::string inc = (*it)[1].str();
+      if (std::find(incs.begin(), incs.end(), inc) == incs.end()) {
+        incs.push_back(inc);
+      }
+    }
+  }
+  // A template whose includes (at any depth) are all loaded can be expanded; the
+  // engine would otherwise report a missing one on standard error at every request.
+  for (const auto& [name, incs] : set.includes_) {
+    if (includesComplete(set.includes_, incs)) {
+      set.expandable_.insert(name);
+    }
+  }
+  set.cache_->Freeze();
+  return set;
+}
+
+}  // namespace pages

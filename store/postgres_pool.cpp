@@ -1,0 +1,144 @@
+// The PostgreSQL backend's connections: the pool changes and lookups run on, and
+// noticing that the database went away.
+#include <unistd.h>
+
+#include "store/postgres_backend.h"
+#include "store/postgres_sql.h"
+
+namespace store {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPoolWait = 10s;
+constexpr std::string_view kUnreachable = "the database is unreachable";
+
+}  // namespace
+
+bool PostgresBackend::refusedForOutage(std::string_view error) const {
+  return error == kUnreachable;
+}
+
+std::expected<PostgresBackend::Pooled, std::string> PostgresBackend::connectPooled() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(poolMu_);
+    generation = generation_;
+  }
+  auto c = pq::Conn::connect(url_, "storefront");
+  if (!c) {
+    return std::unexpected(c.error());
+  }
+  if (auto prepared = postgres::prepareAll(*c); !prepared) {
+    return std::unexpected(prepared.error());
+  }
+  return Pooled{std::move(*c), generation};
+}
+
+std::expected<PostgresBackend::Pooled, std::string> PostgresBackend::acquire() {
+  if (!up_) {
+    return std::unexpected(std::string(kUnreachable));
+  }
+  std::unique_lock lock(poolMu_);
+  if (!poolCv_.wait_for(lock, kPoolWait,
+                        [&] { return !idle_.empty() || open_ < kPoolSize || !up_; })) {
+    return std::unexpected("the database is busy: every connection is in use");
+  }
+  if (!up_) {
+    return std::unexpected(std::string(kUnreachable));
+  }
+  if (!idle_.empty()) {
+    Pooled c = std::move(idle_.back());
+    idle_.pop_back();
+    return c;
+  }
+  ++open_;
+  lock.unlock();
+  auto c = connectPooled();
+  if (!c) {
+    {
+      std::lock_guard relock(poolMu_);
+      --open_;
+    }
+    poolCv_.notify_one();
+    lost(c.error());
+    return std::unexpected(c.error());
+  }
+  return c;
+}
+
+void PostgresBackend::release(Pooled c) {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!c.conn.broken() && c.generation == generation_) {
+      idle_.push_back(std::move(c));
+      poolCv_.notify_one();
+      return;
+    }
+    --open_;
+  }
+  poolCv_.notify_one();
+  // `c` is closed here, outside the lock.
+}
+
+std::expected<pq::Result, std::string> PostgresBackend::run(const std::string& statement,
+                                                            const pq::Params& params) {
+  auto c = acquire();
+  if (!c) {
+    return std::unexpected(c.error());
+  }
+  auto r = c->conn.run(statement, params);
+  if (!r && c->conn.broken()) {
+    bool stale = false;
+    {
+      std::lock_guard lock(poolMu_);
+      stale = c->generation != generation_;
+    }
+    // A connection from before a loss that was already noticed (and perhaps mended)
+    // says nothing new about the database.
+    if (!stale) {
+      lost(r.error());
+    }
+  }
+  release(std::move(*c));
+  return r;
+}
+
+void PostgresBackend::lost(const std::string& why) {
+  markLost(why);
+  reconnect_ = true;
+  wake();
+}
+
+void PostgresBackend::markLost(const std::string& why) {
+  std::vector<Pooled> dropped;  // closed after the lock is let go
+  bool wasUp = false;
+  {
+    std::lock_guard lock(poolMu_);
+    ++generation_;
+    dropped.swap(idle_);
+    open_ -= static_cast<int>(dropped.size());
+    wasUp = up_.exchange(false);
+    if (wasUp) {
+      lostAt_ = std::chrono::steady_clock::now();
+    }
+  }
+  poolCv_.notify_all();
+  {
+    std::lock_guard lock(syncMu_);  // so that no reader misses the wake-up below
+  }
+  syncCv_.notify_all();
+  if (wasUp) {
+    log_("database connection lost: " + why + "; changes are refused until it is back");
+  }
+}
+
+void PostgresBackend::wake() {
+  if (wakeFd_ >= 0) {
+    std::uint64_t one = 1;
+    (void)::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+}  // namespace store

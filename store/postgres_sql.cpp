@@ -1,0 +1,230 @@
+// The SQL of the PostgreSQL backend: the statements, migrations and the snapshot.
+#include "store/postgres_sql.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "store/schema.h"
+
+namespace store::postgres {
+
+namespace {
+
+constexpr std::string_view kTokenKeyName = "purchase_token_key";
+
+// Every change and its notice in one statement, so both commit together.
+const Statement kStatements[] = {
+    {"insert_user",
+     "WITH ins AS (INSERT INTO users (email, password_hash, created_at) VALUES ($1, $2, $3)"
+     " ON CONFLICT (email) DO NOTHING RETURNING email, password_hash)"
+     " SELECT pg_notify('" SF_CHANNEL "', 'u ' || encode(email, 'hex') || ' ' || password_hash)"
+     " FROM ins",
+     {pq::Type::Bytes, pq::Type::Text, pq::Type::Int64}},
+    {"insert_session",
+     "WITH ins AS (INSERT INTO sessions (token_digest, email, created_at) VALUES ($1, $2, $3)"
+     " RETURNING token_digest, email, created_at)"
+     " SELECT pg_notify('" SF_CHANNEL "', 's ' || token_digest || ' ' || created_at || ' ' ||"
+     " encode(email, 'hex')) FROM ins",
+     {pq::Type::Text, pq::Type::Bytes, pq::Type::Int64}},
+    {"delete_session",
+     "WITH del AS (DELETE FROM sessions WHERE token_digest = $1 RETURNING token_digest)"
+     " SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
+     {pq::Type::Text}},
+    {"insert_purchase",
+     "WITH ins AS (INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token)"
+     " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (purchase_token) DO NOTHING RETURNING *)"
+     // The whole purchase when it fits in a notice (8000 bytes, hex doubling each
+     // byte), so other instances need not fetch it; else only its number.
+     " SELECT seq, pg_notify('" SF_CHANNEL "', CASE WHEN octet_length(email) + octet_length(plan)"
+     " + octet_length(config_raw) + coalesce(octet_length(purchase_token), 0) < 3800"
+     " THEN 'p ' || seq || ' ' || created_at_us || ' ' || encode(email, 'hex') || ' ' ||"
+     " encode(plan, 'hex') || ' ' || coalesce(encode(convert_to(purchase_token, 'UTF8'), 'hex'),"
+     " '-') || ' ' || encode(config_raw, 'hex') ELSE 'p ' || seq END) FROM ins",
+     {pq::Type::Bytes, pq::Type::Bytes, pq::Type::Bytes, pq::Type::Int64, pq::Type::Text}},
+    {"find_session",
+     "SELECT token_digest, email, created_at FROM sessions WHERE token_digest = $1",
+     {pq::Type::Text}},
+    {"find_user", "SELECT email, password_hash FROM users WHERE email = $1", {pq::Type::Bytes}},
+    {"purchase_by_seq",
+     "SELECT seq, email, plan, config_raw, created_at_us, purchase_token FROM purchases"
+     " WHERE seq = $1",
+     {pq::Type::Int64}},
+};
+
+// The version the database's schema is at: 0 for an empty database.
+std::expected<int, std::string> schemaVersion(pq::Conn& c) {
+  auto tables = c.query(
+      "SELECT tablename::text FROM pg_tables WHERE schemaname = current_schema()"
+      " AND tablename::text = ANY (ARRAY['schema_version', 'meta', 'users', 'sessions',"
+      " 'purchases'])");
+  if (!tables) {
+    return std::unexpected(tables.error());
+  }
+  std::set<std::string> present;
+  for (int i = 0; i < tables->rows(); ++i) {
+    present.insert(tables->bytes(i, 0));
+  }
+  int version = 0;
+  if (present.contains("schema_version")) {
+    auto v = c.query("SELECT version FROM schema_version");
+    if (!v) {
+      return std::unexpected(v.error());
+    }
+    if (v->rows() != 1) {
+      return std::unexpected("schema_version holds " + std::to_string(v->rows()) +
+                             " rows instead of one");
+    }
+    version = static_cast<int>(v->integer(0, 0));
+  } else if (!present.empty()) {
+    return std::unexpected("the database holds a table \"" + *present.begin() +
+                           "\" that this storefront did not make");
+  }
+  return version;
+}
+
+// One version's migration in a transaction of its own.
+std::expected<void, std::string> migrateTo(pq::Conn& c, int v) {
+  if (auto r = c.exec("BEGIN"); !r) {
+    return r;
+  }
+  if (v == 1) {
+    for (const char* sql : {"CREATE TABLE schema_version (version INTEGER NOT NULL)",
+                            "INSERT INTO schema_version (version) VALUES (0)"}) {
+      if (auto r = c.exec(sql); !r) {
+        return r;
+      }
+    }
+  }
+  for (const auto& sql : migration(v, Dialect::Postgres)) {
+    if (auto r = c.exec(sql); !r) {
+      return std::unexpected("migration " + std::to_string(v) + ": " + r.error());
+    }
+  }
+  if (auto r = c.query("UPDATE schema_version SET version = $1", pq::Params().int64(v)); !r) {
+    return std::unexpected(r.error());
+  }
+  return c.exec("COMMIT");
+}
+
+// The secret for purchase-token MACs: the first instance to get here picks it.
+std::expected<void, std::string> storeTokenKey(pq::Conn& c) {
+  unsigned char key[32];
+  randombytes_buf(key, sizeof key);
+  auto stored =
+      c.query("INSERT INTO meta (name, value) VALUES ($1, $2) ON CONFLICT (name) DO NOTHING",
+              pq::Params()
+                  .text(kTokenKeyName)
+                  .bytes(std::string_view(reinterpret_cast<char*>(key), sizeof key)));
+  if (!stored) {
+    return std::unexpected(stored.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Purchase> purchaseFrom(const pq::Result& r, int row) {
+  auto p = std::make_shared<Purchase>();
+  p->Seq = r.integer(row, 0);
+  p->Email = r.bytes(row, 1);
+  p->Plan = r.bytes(row, 2);
+  p->ConfigRaw = r.bytes(row, 3);
+  p->CreatedAt = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::microseconds(r.integer(row, 4))));
+  p->Token = r.bytes(row, 5);
+  return p;
+}
+
+const Statement& statement(std::string_view name) {
+  for (const auto& s : kStatements) {
+    if (name == s.name) {
+      return s;
+    }
+  }
+  std::abort();  // a name of ours that is not in the table
+}
+
+std::expected<void, std::string> prepareAll(pq::Conn& c) {
+  for (const auto& s : kStatements) {
+    if (auto r = c.prepare(s.name, s.sql, s.types); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+// Brings the schema up to kSchemaVersion, one transaction per version; the version
+// lives in a table of its own (PostgreSQL has no user_version).
+std::expected<void, std::string> migrate(pq::Conn& c) {
+  auto version = schemaVersion(c);
+  if (!version) {
+    return std::unexpected(version.error());
+  }
+  if (*version > kSchemaVersion) {
+    return std::unexpected("schema version " + std::to_string(*version) +
+                           " is newer than this storefront knows (" +
+                           std::to_string(kSchemaVersion) + ")");
+  }
+  for (int v = *version + 1; v <= kSchemaVersion; ++v) {
+    if (auto step = migrateTo(c, v); !step) {
+      (void)c.exec("ROLLBACK");
+      return step;
+    }
+  }
+  return storeTokenKey(c);
+}
+
+// Every table as one consistent copy.
+std::expected<Snapshot, std::string> readSnapshot(pq::Conn& c, std::int64_t sessionsSince) {
+  Snapshot snap;
+  if (auto r = c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !r) {
+    return std::unexpected(r.error());
+  }
+  auto key = c.query("SELECT value FROM meta WHERE name = $1", pq::Params().text(kTokenKeyName));
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  if (key->rows() != 1) {
+    return std::unexpected("the purchase-token key is missing from the meta table");
+  }
+  snap.tokenKey = key->bytes(0, 0);
+  auto users = c.query("SELECT email, password_hash FROM users");
+  if (!users) {
+    return std::unexpected(users.error());
+  }
+  snap.users.reserve(static_cast<std::size_t>(users->rows()));
+  for (int i = 0; i < users->rows(); ++i) {
+    snap.users.push_back(User{users->bytes(i, 0), users->bytes(i, 1)});
+  }
+  auto sessions =
+      c.query("SELECT token_digest, email, created_at FROM sessions WHERE created_at >= $1",
+              pq::Params().int64(sessionsSince));
+  if (!sessions) {
+    return std::unexpected(sessions.error());
+  }
+  snap.sessions.reserve(static_cast<std::size_t>(sessions->rows()));
+  for (int i = 0; i < sessions->rows(); ++i) {
+    snap.sessions.push_back(
+        SessionRow{sessions->bytes(i, 0), sessions->bytes(i, 1), sessions->integer(i, 2)});
+  }
+  auto purchases = c.query(
+      "SELECT seq, email, plan, config_raw, created_at_us, purchase_token FROM purchases"
+      " ORDER BY seq");
+  if (!purchases) {
+    return std::unexpected(purchases.error());
+  }
+  snap.purchases.reserve(static_cast<std::size_t>(purchases->rows()));
+  for (int i = 0; i < purchases->rows(); ++i) {
+    snap.purchases.push_back(purchaseFrom(*purchases, i));
+  }
+  if (auto r = c.exec("COMMIT"); !r) {
+    return std::unexpected(r.error());
+  }
+  return snap;
+}
+
+}  // namespace store::postgres
