@@ -6,7 +6,9 @@ A separate pass measures the database's bytes per user and per purchase and the
 storefront's start-up time on a database of 100,000 users and 100,000 purchases.
 """
 
+import shutil
 import sqlite3
+import tempfile
 import time
 from pathlib import Path
 
@@ -18,13 +20,23 @@ TARGETS = {"registration": 0.9, "sign-in": 0.9, "purchase": 0.9, "home (signed i
 
 
 _modes = None
+_disk = None
+
+
+def disk_dir():
+    """Where the SQLite file goes: /var/tmp, which stays on disk where /tmp may be a tmpfs,
+    so each commit pays for its sync as an operator's database file does."""
+    global _disk
+    if _disk is None:
+        _disk = Path(tempfile.mkdtemp(prefix="storefront-bench-", dir="/var/tmp"))
+    return _disk
 
 
 def modes(tmp):
     """Each store to compare: a name and the DATABASE_URL that selects it."""
     global _modes
     if _modes is None:
-        _modes = [("memory", ""), ("SQLite", f"sqlite://{tmp}/bench-store.db"),
+        _modes = [("memory", ""), ("SQLite", f"sqlite://{disk_dir()}/bench-store.db"),
                   ("PostgreSQL", cluster.database_url(tmp))]
     return _modes
 
@@ -46,10 +58,10 @@ def measure(args, tmp, name, url, conns):
                                 "BENCH_CONTENT_TYPE": b.FORM["Content-Type"]})
         stack.start_service()  # a fresh address pool
         stack.buy(buyer, "month")
-        out["purchase"] = b.wrk(stack.port, "/buy", conns, min(args.duration, 5),
-                                {"BENCH_METHOD": "POST", "BENCH_BODY": b.form(plan="month"),
-                                 "BENCH_CONTENT_TYPE": b.FORM["Content-Type"],
-                                 "BENCH_COOKIE": buyer})
+        out["purchase"] = b.wrk_cpu(stack.port, "/buy", conns, min(args.duration, 5),
+                                    {"BENCH_METHOD": "POST", "BENCH_BODY": b.form(plan="month"),
+                                     "BENCH_CONTENT_TYPE": b.FORM["Content-Type"],
+                                     "BENCH_COOKIE": buyer}, [stack.app.pid])
         out["home (signed in)"] = b.wrk(stack.port, "/", conns, args.duration,
                                         {"BENCH_COOKIE": home})
         return out
@@ -100,10 +112,13 @@ def run(args, tmp):
     """The rows and notes of the stores section of the report."""
     conns = 64
     results = {}
-    for name, url in modes(tmp):
-        b.log(f"stores: measuring {name}")
-        results[name] = measure(args, tmp, name, url, conns)
-    sizes = sizes_and_start(args, tmp)
+    try:
+        for name, url in modes(tmp):
+            b.log(f"stores: measuring {name}")
+            results[name] = measure(args, tmp, name, url, conns)
+        sizes = sizes_and_start(args, tmp)
+    finally:
+        shutil.rmtree(disk_dir(), ignore_errors=True)
     lines = [
         "## Where the state is kept (64 connections)",
         "",
@@ -120,6 +135,12 @@ def run(args, tmp):
         lines.append(f"| {scenario} | " + " | ".join(cells) + " | " +
                      " | ".join(f"{r:.2f}" for r in ratios) + f" | ≥ {target}: {verdict} |")
     lines += [
+        "",
+        "Storefront CPU time per purchase (user and system, all its threads; less swayed by "
+        "other load on the machine than the rates): " +
+        ", ".join(f"{n} {results[n]['purchase']['cpu_us']:.0f} µs" for n, _ in modes(tmp)) +
+        f". The SQLite file is on disk ({disk_dir().parent}), not in memory: each commit "
+        "waits for its sync.",
         "",
         f"SQLite file: {sizes['user']:.0f} bytes per user (hash string of ~97 bytes included), "
         f"{sizes['purchase']:.0f} bytes per purchase (a configuration of {sizes['config']} bytes). "

@@ -27,7 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxIdleSlots = 16;
+// Idle transfer slots kept, each with its open connection. A durable store's group commit
+// releases the buyers of one batch together, so calls arrive in bursts of up to the number
+// of connections; a smaller pool would close and reopen connections at every burst.
+constexpr std::size_t kMaxIdleSlots = 64;
 constexpr auto kTlsHandshakeLimit = std::chrono::milliseconds(10000);
 // libcurl's own timers fire a little after ours so that our loop names the cause.
 constexpr auto kCurlTimerSlack = std::chrono::milliseconds(250);

@@ -1,6 +1,7 @@
 // Lock annotations that clang's -Wthread-safety checks, and a reader/writer lock that carries them.
 #pragma once
 
+#include <mutex>
 #include <shared_mutex>
 
 #if defined(__clang__)
@@ -58,6 +59,28 @@ class SCOPED_CAPABILITY ReaderLock {
 
  private:
   SharedMutex& mu_;
+};
+
+// std::mutex with the capability annotations.
+class CAPABILITY("mutex") Mutex {
+ public:
+  void lock() ACQUIRE() { m_.lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
+
+ private:
+  std::mutex m_;
+};
+
+// The hold of a Mutex for one scope.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
 };
 
 }  // namespace store

@@ -1,0 +1,212 @@
+// Opening an SQLite store: the checks before anything is written, migrations by PRAGMA
+// user_version, and the first load.
+#include <fcntl.h>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "store/schema.h"
+#include "store/sqlite_backend.h"
+
+namespace store {
+
+namespace {
+
+constexpr std::string_view kTokenKeyName = "purchase_token_key";
+
+// Creates the file with mode 0600 when it does not exist yet; an existing file is left as it is.
+std::expected<void, std::string> createIfMissing(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno == EEXIST) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::unexpected(path + ": is a directory");
+    }
+    return {};
+  }
+  return std::unexpected(path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
+    const std::string& path) {
+  if (auto created = createIfMissing(path); !created) {
+    return std::unexpected(created.error());
+  }
+  auto db = sqlite::Db::open(path, SQLITE_OPEN_READWRITE);
+  if (!db) {
+    return std::unexpected(path + ": " + db.error());
+  }
+  auto fail = [&](const std::string& why) { return std::unexpected(path + ": " + why); };
+  sqlite3_busy_timeout(db->get(), 5000);
+
+  // Reads only, until the file is known to be ours and sound.
+  int version = 0;
+  {
+    auto stmt = sqlite::Stmt::prepare(*db, "PRAGMA user_version");
+    if (!stmt) {
+      return fail(stmt.error());
+    }
+    auto row = stmt->step();
+    if (!row) {
+      return fail(row.error());
+    }
+    version = static_cast<int>(stmt->integer(0));
+  }
+  if (version > kSchemaVersion) {
+    return fail("schema version " + std::to_string(version) +
+                " is newer than this storefront knows (" + std::to_string(kSchemaVersion) + ")");
+  }
+  {
+    auto stmt = sqlite::Stmt::prepare(*db, "PRAGMA quick_check");
+    if (!stmt) {
+      return fail(stmt.error());
+    }
+    auto row = stmt->step();
+    if (!row) {
+      return fail(row.error());
+    }
+    if (*row && stmt->bytes(0) != "ok") {
+      return fail("the database is damaged: " + stmt->bytes(0));
+    }
+  }
+  if (version == 0) {
+    // A file of ours at version 0 is empty; anything else is some other database.
+    auto stmt = sqlite::Stmt::prepare(*db, "SELECT count(*) FROM sqlite_schema");
+    if (!stmt) {
+      return fail(stmt.error());
+    }
+    auto row = stmt->step();
+    if (!row) {
+      return fail(row.error());
+    }
+    if (stmt->integer(0) != 0) {
+      return fail("the database holds tables of another program");
+    }
+  }
+
+  // WAL with synchronous=FULL: a commit is on disk (the log synced) before it is confirmed.
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    if (auto done = db->exec(pragma); !done) {
+      return fail(done.error());
+    }
+  }
+  for (int v = version + 1; v <= kSchemaVersion; ++v) {
+    if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) {
+      return fail(begun.error());
+    }
+    for (const auto& statement : migration(v, Dialect::Sqlite)) {
+      if (auto done = db->exec(statement); !done) {
+        (void)db->exec("ROLLBACK");
+        return fail("migration " + std::to_string(v) + ": " + done.error());
+      }
+    }
+    // The version is a fixed number of ours, not outside input.
+    if (auto done = db->exec("PRAGMA user_version=" + std::to_string(v)); !done) {
+      (void)db->exec("ROLLBACK");
+      return fail(done.error());
+    }
+    if (auto done = db->exec("COMMIT"); !done) {
+      (void)db->exec("ROLLBACK");
+      return fail(done.error());
+    }
+  }
+
+  std::unique_ptr<SqliteBackend> backend(new SqliteBackend(path, std::move(*db)));
+  if (auto prepared = backend->prepareStatements(); !prepared) {
+    return fail(prepared.error());
+  }
+  return backend;
+}
+
+std::expected<Snapshot, std::string> SqliteBackend::load(std::int64_t sessionsSince) {
+  Snapshot snap;
+  auto fail = [&](const std::string& why) { return std::unexpected(path_ + ": " + why); };
+  auto none = [](sqlite::Stmt&) {};
+  auto noRows = [](const sqlite::Stmt&) {};
+  // Sessions that have expired are never honoured again: drop them for good.
+  if (auto done = sqlite::forEachRow(
+          db_, "DELETE FROM sessions WHERE created_at < ?1",
+          [&](sqlite::Stmt& s) { s.bindInt(1, sessionsSince); }, noRows);
+      !done) {
+    return fail(done.error());
+  }
+  if (auto done = sqlite::forEachRow(
+          db_, "SELECT value FROM meta WHERE name = ?1",
+          [](sqlite::Stmt& s) { s.bindText(1, kTokenKeyName); },
+          [&](const sqlite::Stmt& s) { snap.tokenKey = s.bytes(0); });
+      !done) {
+    return fail(done.error());
+  }
+  if (snap.tokenKey.empty()) {
+    unsigned char key[32];
+    randombytes_buf(key, sizeof key);
+    snap.tokenKey.assign(reinterpret_cast<const char*>(key), sizeof key);
+    if (auto done = sqlite::forEachRow(
+            db_, "INSERT INTO meta (name, value) VALUES (?1, ?2)",
+            [&](sqlite::Stmt& s) {
+              s.bindText(1, kTokenKeyName);
+              s.bindBytes(2, snap.tokenKey);
+            },
+            noRows);
+        !done) {
+      return fail(done.error());
+    }
+  }
+  if (auto done = sqlite::forEachRow(db_, "SELECT email, password_hash FROM users", none,
+                                     [&](const sqlite::Stmt& s) {
+                                       snap.users.push_back(User{s.bytes(0), s.bytes(1)});
+                                     });
+      !done) {
+    return fail(done.error());
+  }
+  if (auto done = sqlite::forEachRow(
+          db_, "SELECT token_digest, email, created_at FROM sessions WHERE created_at >= ?1",
+          [&](sqlite::Stmt& s) { s.bindInt(1, sessionsSince); },
+          [&](const sqlite::Stmt& s) {
+            snap.sessions.push_back(SessionRow{s.bytes(0), s.bytes(1), s.integer(2)});
+          });
+      !done) {
+    return fail(done.error());
+  }
+  if (auto done = sqlite::forEachRow(
+          db_,
+          "SELECT seq, email, plan, config_raw, created_at_us, purchase_token FROM purchases"
+          " ORDER BY seq",
+          none,
+          [&](const sqlite::Stmt& s) {
+            auto p = std::make_shared<Purchase>();
+            p->Seq = s.integer(0);
+            p->Email = s.bytes(1);
+            p->Plan = s.bytes(2);
+            p->ConfigRaw = s.bytes(3);
+            p->CreatedAt = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::microseconds(s.integer(4))));
+            p->Token = s.bytes(5);
+            snap.purchases.push_back(std::move(p));
+          });
+      !done) {
+    return fail(done.error());
+  }
+  // From here on the connection is used only through the group commit.
+  auto commits = sqlite::GroupCommit::create(db_);
+  if (!commits) {
+    return fail(commits.error());
+  }
+  commits_ = std::move(*commits);
+  return snap;
+}
+
+}  // namespace store
