@@ -499,9 +499,9 @@ def speed(args, tmp, cores, notes, facts):
                     # The stand-in service hands out 65,533 addresses per start and then
                     # refuses; called directly it can go through them in a few seconds.
                     stack.start_service()
-                    ref = wrk_cpu(stack.service_port, ref_path, conns, min(args.duration, 2),
+                    ref = wrk_cpu(stack.service_port, ref_path, conns, 1,
                                   ref_env, [stack.service.pid])
-                    ref_name = f"stand-in service called directly ({min(args.duration, 2)} s)"
+                    ref_name = "stand-in service called directly (1 s)"
                 row = {"scenario": name, "conns": conns, "ours": ours, "ref": ref,
                        "ref_name": ref_name, "target": target_for(name, conns)}
                 if name == "purchase":

@@ -1,6 +1,6 @@
 // The connection pool: an epoll set of connections waiting for their next request,
-// worker threads that take ready ones, and a watcher that adds a worker when every
-// worker is held up.
+// worker threads that take ready ones, spares that stand in for waiting workers, and a
+// watcher that adds a worker when every worker is held up without saying so.
 #include "http/dispatcher.h"
 
 #include <sys/epoll.h>
@@ -23,10 +23,11 @@ namespace {
 
 // With every worker busy, this long without one finishing means they are all held up.
 constexpr auto kStuckAfter = std::chrono::milliseconds(3);
-// A worker beyond the kept ones ends after this long without work.
+// A worker beyond the kept ones ends after this long without work, or as a spare.
 constexpr int kIdleExitMs = 10000;
+constexpr auto kSpareFor = std::chrono::milliseconds(kIdleExitMs);
 // A bound on the pool, far above what serving needs, against a runaway.
-constexpr std::size_t kMaxThreads = 10000;
+constexpr long kMaxThreads = 10000;
 
 }  // namespace
 
@@ -46,7 +47,8 @@ Dispatcher::Dispatcher(Handler handler, Logger log, Limits limits, MemoryBudget&
       limits_(limits),
       budget_(budget),
       closed_(std::move(closed)),
-      base_(threads != 0 ? threads : std::max(2u, std::thread::hardware_concurrency())) {}
+      base_(static_cast<long>(threads != 0 ? threads
+                                           : std::max(2u, std::thread::hardware_concurrency()))) {}
 
 Dispatcher::~Dispatcher() {
   if (epoll_ < 0) {
@@ -59,6 +61,7 @@ Dispatcher::~Dispatcher() {
       ::shutdown(slot->conn.fd(), SHUT_RDWR);
     }
     allBusy_.notify_all();
+    spareCv_.notify_all();
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
@@ -92,7 +95,7 @@ std::expected<void, std::string> Dispatcher::start() {
     return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
   }
   std::lock_guard lock(mu_);
-  for (std::size_t i = 0; i < base_; ++i) {
+  for (long i = 0; i < base_; ++i) {
     spawnLocked();
   }
   if (workers_ == 0) {
@@ -123,10 +126,26 @@ void Dispatcher::add(int fd) {
 
 std::size_t Dispatcher::threads() {
   std::lock_guard lock(mu_);
-  return workers_;
+  return static_cast<std::size_t>(workers_.load());
+}
+
+long Dispatcher::active() const { return workers_.load() - blocked_.load() - spares_.load(); }
+
+void Dispatcher::enterBlocking() {
+  std::lock_guard lock(mu_);
+  ++blocked_;
+  if (active() < base_) {
+    addWorkerLocked();
+  }
+}
+
+void Dispatcher::leaveBlocking() {
+  std::lock_guard lock(mu_);
+  --blocked_;
 }
 
 void Dispatcher::work() {
+  common::observeBlocking(this);
   epoll_event ev{};
   while (true) {
     idle_.fetch_add(1);
@@ -148,7 +167,7 @@ void Dispatcher::work() {
     }
     if (n == 0) {
       std::lock_guard lock(mu_);
-      if (workers_ > base_) {
+      if (active() > base_) {
         retireLocked();
         return;
       }
@@ -161,6 +180,9 @@ void Dispatcher::work() {
     slot->handoff.load(std::memory_order_acquire);
     serve(slot);
     progress_.fetch_add(1, std::memory_order_relaxed);
+    if (!stayAfterServing()) {
+      return;
+    }
   }
   std::lock_guard lock(mu_);
   retireLocked();
@@ -178,7 +200,7 @@ void Dispatcher::watch() {
     const std::uint64_t seen = progress_.load();
     allBusy_.wait_for(lock, kStuckAfter, [&] { return stopping_.load(); });
     if (!stopping_ && idle_.load() == 0 && progress_.load() == seen) {
-      spawnLocked();
+      addWorkerLocked();
     }
   }
 }
@@ -215,6 +237,40 @@ void Dispatcher::finish(Slot* slot) {
   delete slot;
   ::close(fd);
   closed_();
+}
+
+void Dispatcher::addWorkerLocked() {
+  if (spares_ > 0) {
+    --spares_;
+    ++tokens_;
+    spareCv_.notify_one();
+  } else {
+    spawnLocked();
+  }
+}
+
+bool Dispatcher::stayAfterServing() {
+  if (active() <= base_) {
+    return true;  // the common case, without taking the lock
+  }
+  std::unique_lock lock(mu_);
+  if (active() <= base_ || stopping_) {
+    return true;
+  }
+  ++spares_;
+  spareCv_.wait_for(lock, kSpareFor, [&] { return tokens_ > 0 || stopping_; });
+  // Whoever handed out a wake-up counted its spare out already.
+  const bool woken = tokens_ > 0;
+  if (woken) {
+    --tokens_;
+  } else {
+    --spares_;
+  }
+  if (!woken || stopping_) {
+    retireLocked();
+    return false;
+  }
+  return true;
 }
 
 void Dispatcher::spawnLocked() {

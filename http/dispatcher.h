@@ -1,7 +1,9 @@
 // Serves connections on a small pool of threads. A connection waiting for its next
-// request sits in an epoll set instead of holding a thread; the pool grows while all
-// its threads are held up (a slow remote call, a password check, a client slow to
-// take its reply) and shrinks again when threads stay idle.
+// request sits in an epoll set instead of holding a thread. A thread that waits (a
+// remote call, a disk sync, a password check: marked with common::Blocking) has
+// another take its place at once; when threads are held up without saying so (a
+// client slow to take its reply), the pool grows after a moment. Threads no longer
+// needed wait as spares for a while, then end.
 #pragma once
 
 #include <atomic>
@@ -15,11 +17,12 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/blocking.h"
 #include "http/server.h"
 
 namespace http {
 
-class Dispatcher {
+class Dispatcher final : private common::BlockingObserver {
  public:
   // Called once for every connection when it has been closed.
   using Closed = std::function<void()>;
@@ -43,6 +46,9 @@ class Dispatcher {
  private:
   struct Slot;
 
+  void enterBlocking() override;
+  void leaveBlocking() override;
+
   void work();
   void watch();
   // Serves `slot` until it waits or closes, then watches it again or ends it.
@@ -50,7 +56,14 @@ class Dispatcher {
   // Hands `slot` to the epoll set (`first`: not yet in it); false when that fails.
   bool arm(Slot* slot, bool first);
   void finish(Slot* slot);
+  // Threads free to take ready connections (in epoll_wait or serving, not waiting).
+  long active() const;
+  // One more thread to take ready connections: a spare woken, or a new one.
+  void addWorkerLocked();
   void spawnLocked();
+  // After serving: while more threads are free than needed, the calling one waits as
+  // a spare; false when it is to end.
+  bool stayAfterServing();
   // Takes the calling worker out of the pool; it returns right after.
   void retireLocked();
 
@@ -59,14 +72,20 @@ class Dispatcher {
   Limits limits_;
   MemoryBudget& budget_;
   Closed closed_;
-  std::size_t base_;
+  long base_;
   int epoll_ = -1;
   int wake_ = -1;
 
   std::mutex mu_;
   std::unordered_set<Slot*> slots_;
-  std::size_t workers_ = 0;
+  // Changed under mu_, read without it for the check after every request.
+  std::atomic<long> workers_{0};
+  std::atomic<long> blocked_{0};
+  std::atomic<long> spares_{0};
+  // Wake-ups handed to spares and not yet taken.
+  long tokens_ = 0;
   bool spawnFailed_ = false;
+  std::condition_variable spareCv_;
   std::condition_variable allBusy_;
   std::condition_variable workersDone_;
   std::atomic<bool> stopping_{false};
