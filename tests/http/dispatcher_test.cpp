@@ -14,11 +14,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/blocking.h"
 #include "support/http_client.h"
 
 namespace {
@@ -119,31 +121,40 @@ TEST(Dispatcher, WaitingConnectionsHoldNoThread) {
 
 TEST(Dispatcher, BlockedHandlersMakeThePoolGrow) {
   // Each request waits until all eight are being handled at once, which a pool that
-  // stayed at its two threads could never do.
+  // stayed at its two threads could never do. A wait marked as one has a spare stand
+  // in at once; an unmarked one is noticed by the watcher. The later rounds find the
+  // threads of the first waiting as spares.
   constexpr int kClients = 8;
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
-  auto gather = [&](http::Response& w, http::Request&) {
+  auto gather = [&](http::Response& w, http::Request& r) {
+    std::optional<common::Blocking> marked;
+    if (r.path == "/marked") {
+      marked.emplace();
+    }
     std::unique_lock lock(mu);
+    const int round = inside / kClients;
     ++inside;
     cv.notify_all();
-    const bool all = cv.wait_for(lock, 10s, [&] { return inside >= kClients; });
+    const bool all = cv.wait_for(lock, 10s, [&] { return inside >= (round + 1) * kClients; });
     w.body = all ? "together" : "alone";
   };
   PooledServer server(gather, 2);
-  std::vector<std::string> bodies(kClients);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] { bodies[i] = support::get(server.port(), "/").body; });
+  for (const char* path : {"/marked", "/unmarked", "/marked"}) {
+    std::vector<std::string> bodies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] { bodies[i] = support::get(server.port(), path).body; });
+    }
+    for (auto& t : clients) {
+      t.join();
+    }
+    for (const auto& body : bodies) {
+      EXPECT_EQ(body, "together") << path;
+    }
+    EXPECT_GE(server.dispatcher().threads(), static_cast<std::size_t>(kClients)) << path;
   }
-  for (auto& t : clients) {
-    t.join();
-  }
-  for (const auto& body : bodies) {
-    EXPECT_EQ(body, "together");
-  }
-  EXPECT_GE(server.dispatcher().threads(), static_cast<std::size_t>(kClients));
 }
 
 TEST(Dispatcher, PipelinedAndSplitRequestsOnAParkedConnection) {
