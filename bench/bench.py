@@ -750,7 +750,8 @@ def missed(rows):
         if "MISSED" in v:
             out.append(f"- {r['scenario']}, {r['conns']} connections: "
                        + "; ".join(p for p in v.split("; ") if "MISSED" in p)
-                       + f" (ratio {ratio(r):.2f}, p99 {r['ours']['p99']:.2f} ms)")
+                       + f" (ratio {ratio(r):.2f}, p99 {r['ours']['p99']:.2f} ms, "
+                       f"the reference's p99 {r['ref']['p99']:.2f} ms)")
         if "cpu" in r and r["cpu"]["ours"] * 1e3 >= PURCHASE_CPU_MS:
             out.append(f"- purchase, {r['conns']} connections: storefront CPU per purchase "
                        f"{r['cpu']['ours'] * 1e3:.3f} ms, target < {PURCHASE_CPU_MS} ms")
@@ -778,19 +779,22 @@ def report(args, cores, rows, mem, started, notes, facts=None):
     if rows:
         lines += [
             "| scenario | conns | ours req/s | p50 ms | p99 ms | CPU µs/req | reference | ref req/s "
-            "| ref CPU µs/req | ratio | target |",
-            "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---|",
+            "| ref p99 ms | ref CPU µs/req | ratio | target |",
+            "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---|",
         ]
 
         def us(x):
             return "–" if x is None or math.isnan(x) else f"{x:.0f}"
+
+        def ms2(x):
+            return "–" if x is None or math.isnan(x) else f"{x:.2f}"
 
         for r in rows:
             o, f = r["ours"], r["ref"]
             lines.append(
                 f"| {r['scenario']} | {r['conns']} | {o['rps']:.0f} | {o['p50']:.2f} | "
                 f"{o['p99']:.2f} | {us(o.get('cpu_us'))} | {r['ref_name']} | {f['rps']:.0f} | "
-                f"{us(f.get('cpu_us'))} | {ratio(r):.2f} | {verdict(r)} |")
+                f"{ms2(f.get('p99'))} | {us(f.get('cpu_us'))} | {ratio(r):.2f} | {verdict(r)} |")
         lines.append("")
         lines += purchase_cost(rows)
     for note in notes[1:]:
