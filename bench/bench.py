@@ -258,12 +258,17 @@ def wrk(port, path, conns, duration, env=None, script=None, scheme="http"):
 
 
 def drain(pid, timeout=60.0):
-    """Waits (bounded) until the storefront has answered what it was given and its
-    connection threads have ended: requests still in flight when wrk stops would
-    otherwise run into the next measurement (or meet a restarted service)."""
+    """Waits (bounded) until the storefront has answered what it was given, that is until
+    it stops using CPU: requests still in flight when wrk stops would otherwise run into
+    the next measurement (or meet a restarted service)."""
     deadline = time.monotonic() + timeout
-    while rss(pid)[1] > 1 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    last = cpu_seconds(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = cpu_seconds(pid)
+        if now - last < 0.002:
+            return
+        last = now
 
 
 def wrk_cpu(port, path, conns, duration, env, pids):

@@ -20,6 +20,7 @@
 namespace http {
 
 Connection::Served Connection::serve() {
+  readable_ = true;
   while (true) {
     const bool again = serveOne();
     // What the request held is gone now; so is its claim on the budget.

@@ -39,7 +39,8 @@ class Connection final : public BodySource {
         parkWhenIdle_(parkWhenIdle) {}
 
   // Serves requests until the connection is to be closed or, when it may park, until it
-  // waits for its next request.
+  // waits for its next request. A connection that may park is served only once its
+  // socket is readable.
   Served serve();
   int fd() const { return fd_; }
   // The request's body, up to `limit` bytes; nothing when it is longer or fails.
@@ -178,6 +179,10 @@ class Connection final : public BodySource {
   const bool parkWhenIdle_;
   // Set when an idle connection that may park found nothing to read.
   bool wouldBlock_ = false;
+  // The socket was reported readable and nothing was read from it since. Only then is
+  // reading worth a system call for an idle connection that may park: after a reply
+  // the next request has almost never come yet.
+  bool readable_ = false;
 };
 
 // Sets the socket options every served connection uses: no Nagle delay, blocking

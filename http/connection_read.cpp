@@ -67,8 +67,14 @@ ErrorCode Connection::readMore(bool idle) {
     overBudget_ = true;
     return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
   }
-  auto space = buffer_.prepare(size);
   const bool mayPark = idle && parkWhenIdle_;
+  if (mayPark && !readable_) {
+    // Not known to be readable: park without trying; the epoll set reports it.
+    wouldBlock_ = true;
+    return boost::asio::error::would_block;
+  }
+  readable_ = false;
+  auto space = buffer_.prepare(size);
   while (true) {
     ssize_t n = ::recv(fd_, space.data(), space.size(), mayPark ? MSG_DONTWAIT : 0);
     if (n > 0) {
