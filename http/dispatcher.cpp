@@ -221,11 +221,13 @@ void Dispatcher::serve(Slot* slot) {
 }
 
 bool Dispatcher::arm(Slot* slot, bool first) {
-  slot->handoff.fetch_add(1, std::memory_order_release);
+  const int fd = slot->conn.fd();
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = slot;
-  return ::epoll_ctl(epoll_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, slot->conn.fd(), &ev) == 0;
+  // The last touch of the slot: once it is in the set another worker may own it.
+  slot->handoff.fetch_add(1, std::memory_order_release);
+  return ::epoll_ctl(epoll_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 void Dispatcher::finish(Slot* slot) {
