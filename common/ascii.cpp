@@ -50,4 +50,21 @@ std::string_view trimOwsAndLineBreaks(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kOwsAndLineBreaks) - first + 1);
 }
 
+std::string collapseRuns(std::string_view text, std::string_view separators) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (separators.find(c) != std::string_view::npos) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) {
+      out += ' ';
+      space = false;
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace common

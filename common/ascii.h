@@ -32,4 +32,8 @@ std::string_view trimOwsAndLineEnd(std::string_view s);
 // separators a Cookie header's pairs are read between.
 std::string_view trimOwsAndLineBreaks(std::string_view s);
 
+// `text` on one line: each run of the bytes in `separators` becomes one space, and runs
+// at either end are dropped. For diagnostics that arrive over several lines.
+std::string collapseRuns(std::string_view text, std::string_view separators);
+
 }  // namespace common

@@ -124,10 +124,7 @@ void Dispatcher::add(int fd) {
   }
 }
 
-std::size_t Dispatcher::threads() {
-  std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(workers_.load());
-}
+std::size_t Dispatcher::threads() const { return static_cast<std::size_t>(workers_.load()); }
 
 long Dispatcher::active() const { return workers_.load() - blocked_.load() - spares_.load(); }
 

@@ -41,7 +41,7 @@ class Dispatcher final : private common::BlockingObserver {
   // Takes over accepted connection `fd`: serves it, then closes it.
   void add(int fd);
   // Threads in the pool now.
-  std::size_t threads();
+  std::size_t threads() const;
 
  private:
   struct Slot;

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "pages/templates.h"
 
 namespace pages {
@@ -17,24 +18,6 @@ namespace pages {
 namespace {
 
 constexpr std::string_view kAutoescape = "{{%AUTOESCAPE context=\"HTML\"}}";
-
-// Collapses the engine's diagnostic lines into one line.
-std::string oneLine(std::string text) {
-  std::string out;
-  bool space = false;
-  for (char c : text) {
-    if (c == '\n' || c == '\r') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) {
-      out += ' ';
-      space = false;
-    }
-    out += c;
-  }
-  return out;
-}
 
 // Every "*.html" directly inside `dir`, sorted by name.
 std::expected<std::vector<std::filesystem::path>, std::string> templateFiles(
@@ -80,7 +63,7 @@ std::expected<void, std::string> parseInto(ctemplate::TemplateCache& cache,
   bool ok = cache.StringToTemplateCache(name, body, ctemplate::DO_NOT_STRIP);
   std::cerr.rdbuf(saved);
   if (!ok) {
-    std::string message = oneLine(diag.str());
+    std::string message = common::collapseRuns(diag.str(), "\r\n");
     return std::unexpected(file.string() + ": " +
                            (message.empty() ? std::string("cannot be parsed") : message));
   }

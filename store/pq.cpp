@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/blocking.h"
 #include "common/hex.h"
 
@@ -24,24 +25,6 @@ std::string percentDecoded(std::string_view s) {
       continue;
     }
     out += s[i];
-  }
-  return out;
-}
-
-// Whitespace runs (line breaks included) made single spaces, ends trimmed.
-std::string oneLine(std::string_view text) {
-  std::string out;
-  bool space = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) {
-      out += ' ';
-      space = false;
-    }
-    out += c;
   }
   return out;
 }
@@ -112,7 +95,7 @@ std::vector<std::string> secretsOf(std::string_view url) {
 }
 
 std::string scrubbed(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out = oneLine(text);
+  std::string out = common::collapseRuns(text, " \t\r\n");
   for (const auto& s : secrets) {
     for (auto pos = out.find(s); pos != std::string::npos; pos = out.find(s, pos + 3)) {
       out.replace(pos, s.size(), "***");

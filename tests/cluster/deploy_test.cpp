@@ -18,6 +18,7 @@
 #include "support/cluster.h"
 #include "support/postgres.h"
 #include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -204,13 +205,11 @@ class BehindNginx : public ::testing::Test {
     if (nginx->wait(0ms)) {
       return false;
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(httpsPort));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
+    const int fd = support::connectLoopback(httpsPort);
+    const bool ok = fd >= 0;
+    if (ok) {
+      ::close(fd);
+    }
     if (!ok) {
       std::this_thread::sleep_for(20ms);
     }

@@ -41,6 +41,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"\r\n", "\r\n", "", ""},
                       TrimCase{"\v a \f", "\v a \f", "\v a \f", "\v a \f"}));  // no others
 
+TEST(CollapseRuns, JoinsLinesWithTheSeparatorsGiven) {
+  EXPECT_EQ(common::collapseRuns("\r\nERROR: a\n\nb  c\r\n", "\r\n"), "ERROR: a b  c");
+  EXPECT_EQ(common::collapseRuns("\tFATAL:  x\n\ty \n", " \t\r\n"), "FATAL: x y");
+  EXPECT_EQ(common::collapseRuns(" \n ", " \n"), "");
+  EXPECT_EQ(common::collapseRuns("", "\n"), "");
+}
+
 TEST(Case, LowersAsciiLettersOnly) {
   EXPECT_EQ(common::toLower("Content-TYPE: X"), "content-type: x");
   EXPECT_EQ(common::toLower("\xc3\x89@[`{"), "\xc3\x89@[`{");  // UTF-8 and neighbours of letters

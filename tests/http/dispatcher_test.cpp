@@ -22,6 +22,7 @@
 
 #include "common/blocking.h"
 #include "support/http_client.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -38,17 +39,9 @@ class PooledServer {
     if (!dispatcher_->start()) {
       throw std::runtime_error("dispatcher does not start");
     }
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 1024) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const support::Listening listening = support::listenLoopback(1024);
+    listenFd_ = listening.fd;
+    port_ = listening.port;
     acceptor_ = std::thread([this] {
       while (true) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -25,21 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "support/loopback_server.h"
+#include "support/sockets.h"
 
 namespace remote_test {
 
 using Clock = std::chrono::steady_clock;
-
-inline std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 // One request as a server received it.
 struct Recorded {
@@ -54,7 +46,7 @@ struct Recorded {
   // First value of a header (case-insensitive), or empty.
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (lower(k) == lower(name)) {
+      if (common::equalsIgnoreCase(k, name)) {
         return v;
       }
     }
@@ -62,7 +54,7 @@ struct Recorded {
   }
   bool has(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (lower(k) == lower(name)) {
+      if (common::equalsIgnoreCase(k, name)) {
         return true;
       }
     }
@@ -71,7 +63,7 @@ struct Recorded {
   std::vector<std::string> headerNames() const {
     std::vector<std::string> names;
     for (const auto& [k, v] : headers) {
-      names.push_back(lower(k));
+      names.push_back(common::toLower(k));
     }
     return names;
   }
@@ -142,19 +134,6 @@ inline bool sendAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-inline int connectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Parses the head of `raw` (which ends at the blank line) into `r`.
@@ -336,8 +315,8 @@ class RecordingProxy {
       return;
     }
     const auto colon = r.target.rfind(':');
-    const int upstream =
-        connectLoopback(tunnelPort_ != 0 ? tunnelPort_ : std::stoi(r.target.substr(colon + 1)));
+    const int upstream = support::connectLoopback(
+        tunnelPort_ != 0 ? tunnelPort_ : std::stoi(r.target.substr(colon + 1)));
     if (upstream < 0) {
       sendAll(c.fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;

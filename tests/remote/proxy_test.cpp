@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 
+#include "common/ascii.h"
 #include "local_servers.h"
 #include "remote/config_client.h"
 
@@ -143,7 +144,7 @@ TEST_P(ProxiedHostTable, KeepsThePortTheURLNames) {
   const boost::json::value reported = boost::json::parse(*got);
   const auto& raw = reported.as_object().at("headers").as_array();
   for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-    const std::string name = remote_test::lower(raw[i].as_string().c_str());
+    const std::string name = common::toLower(raw[i].as_string().c_str());
     names.push_back(name);
     if (name == c.header) {
       values.emplace_back(raw[i + 1].as_string().c_str());

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <memory>
 
+#include "common/ascii.h"
 #include "local_servers.h"
 #include "remote/config_client.h"
 
@@ -46,7 +47,7 @@ Seen parseSeen(const std::string& config) {
   seen.connections = static_cast<int>(v.at("connections").as_int64());
   const auto& raw = v.at("headers").as_array();
   for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-    seen.headers.emplace_back(remote_test::lower(raw[i].as_string().c_str()),
+    seen.headers.emplace_back(common::toLower(raw[i].as_string().c_str()),
                               raw[i + 1].as_string().c_str());
   }
   return seen;

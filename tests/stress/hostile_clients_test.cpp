@@ -20,6 +20,7 @@
 #include "support/flows.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -41,20 +42,12 @@ std::map<std::string, std::string> smallQuarantine() {
 class RawClient {
  public:
   explicit RawClient(int port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    fd_ = support::connectLoopback(port, receiveBuffer);
+    if (fd_ < 0) {
+      throw std::runtime_error("connect failed");
     }
     timeval limit{10, 0};  // no send in these tests may block for longer
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed");
-    }
   }
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "sockets.h"
+
 namespace support {
 
 namespace {
@@ -59,14 +61,8 @@ std::vector<std::string> Reply::headerAll(std::string_view name) const {
 }
 
 Connection::Connection(int port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  fd_ = connectLoopback(port);
+  if (fd_ < 0) {
     throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
   }
   int one = 1;

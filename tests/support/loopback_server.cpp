@@ -9,21 +9,14 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/sockets.h"
+
 namespace support {
 
 LoopbackServer::LoopbackServer(Serve serve, Options options) : serve_(std::move(serve)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, options.backlog) != 0) {
-    ::close(listenFd_);
-    throw std::runtime_error("loopback server cannot listen");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const Listening listening = listenLoopback(options.backlog);
+  listenFd_ = listening.fd;
+  port_ = listening.port;
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

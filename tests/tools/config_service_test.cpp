@@ -20,6 +20,7 @@
 
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -459,16 +460,9 @@ TEST(ConfigServiceStart, RefusesToStartWithoutKey) {
 }
 
 TEST(ConfigServiceStart, FailsWhenThePortIsTaken) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int taken = ntohs(addr.sin_port);
+  const support::Listening listening = support::listenLoopback(1);
+  const int fd = listening.fd;
+  const int taken = listening.port;
 
   support::Process proc;
   proc.start(CONFIG_SERVICE_BIN, support::sourceDir(),
