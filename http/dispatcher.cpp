@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <optional>
 #include <system_error>
 
 #include "http/connection.h"
@@ -31,14 +33,40 @@ constexpr long kMaxThreads = 10000;
 
 }  // namespace
 
+// A connection's place in the pool. Its descriptor stays in the epoll set, edge-
+// triggered, for as long as it is open, so watching it again after a reply costs no
+// system call. A report can thus reach any worker at any time, even while another one
+// serves the connection: `state` says who owns it. A report carries the slot's number
+// and the generation of the connection it was about; a slot that has since served
+// another connection has a newer generation, and the stale report is dropped.
 struct Dispatcher::Slot {
-  Slot(int fd, Dispatcher& d) : conn(fd, d.handler_, d.log_, d.limits_, d.budget_, true) {}
+  enum Mode : std::uint64_t {
+    kParked = 0,    // waits for its next request; nobody owns it
+    kServing = 1,   // a worker serves it
+    kReported = 2,  // a worker serves it, and more was reported meanwhile
+    kFree = 3,      // no connection
+  };
+  static std::uint64_t word(std::uint64_t generation, Mode mode) { return generation << 2 | mode; }
 
-  Connection conn;
-  // Released before the slot goes into the epoll set, acquired by the worker that takes
-  // it out: the kernel already orders the two, this says so to the thread sanitizer.
-  std::atomic<std::uint32_t> handoff{0};
+  std::uint32_t index = 0;
+  std::uint64_t generation = 0;  // changed only while free, under the pool's lock
+  std::atomic<std::uint64_t> state{kFree};
+  std::optional<Connection> conn;
 };
+
+namespace {
+
+constexpr std::size_t kSlotsPerBlock = 64;
+// The report of the wake-up for stopping: no slot's (slot numbers stay below 2^32).
+constexpr std::uint64_t kWakeReport = ~std::uint64_t{0};
+// Connections open at once at most: far above any descriptor limit in use.
+constexpr std::size_t kMaxBlocks = std::size_t{1} << 16;
+
+std::uint64_t reportOf(std::size_t index, std::uint64_t generation) {
+  return static_cast<std::uint64_t>(index) << 32 | (generation & 0xffffffffu);
+}
+
+}  // namespace
 
 Dispatcher::Dispatcher(Handler handler, Logger log, Limits limits, MemoryBudget& budget,
                        Closed closed, std::size_t threads)
@@ -48,7 +76,8 @@ Dispatcher::Dispatcher(Handler handler, Logger log, Limits limits, MemoryBudget&
       budget_(budget),
       closed_(std::move(closed)),
       base_(static_cast<long>(threads != 0 ? threads
-                                           : std::max(2u, std::thread::hardware_concurrency()))) {}
+                                           : std::max(2u, std::thread::hardware_concurrency()))),
+      blocks_(new std::atomic<Slot*>[kMaxBlocks]()) {}
 
 Dispatcher::~Dispatcher() {
   if (epoll_ < 0) {
@@ -57,8 +86,10 @@ Dispatcher::~Dispatcher() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (Slot* slot : slots_) {
-      ::shutdown(slot->conn.fd(), SHUT_RDWR);
+    for (std::size_t i = 0; i < slotCount_; ++i) {
+      if (Slot* slot = slotAt(i); slot->conn) {
+        ::shutdown(slot->conn->fd(), SHUT_RDWR);
+      }
     }
     allBusy_.notify_all();
     spareCv_.notify_all();
@@ -72,10 +103,13 @@ Dispatcher::~Dispatcher() {
     std::unique_lock lock(mu_);
     workersDone_.wait(lock, [&] { return workers_ == 0; });
   }
-  for (Slot* slot : slots_) {
-    const int fd = slot->conn.fd();
-    delete slot;
-    ::close(fd);
+  for (std::size_t i = 0; i < slotCount_; ++i) {
+    if (Slot* slot = slotAt(i); slot->conn) {
+      ::close(slot->conn->fd());
+    }
+  }
+  for (std::size_t b = 0; b * kSlotsPerBlock < slotCount_; ++b) {
+    delete[] blocks_[b].load();
   }
   ::close(wake_);
   ::close(epoll_);
@@ -90,7 +124,7 @@ std::expected<void, std::string> Dispatcher::start() {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
+  ev.data.u64 = kWakeReport;
   if (wake_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) {
     return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
   }
@@ -109,17 +143,40 @@ void Dispatcher::add(int fd) {
   prepareSocket(fd, limits_);
   Slot* slot = nullptr;
   try {
-    slot = new Slot(fd, *this);
     std::lock_guard lock(mu_);
-    slots_.insert(slot);
+    if (free_.empty()) {
+      if (slotCount_ == kSlotsPerBlock * kMaxBlocks) {
+        throw std::bad_alloc();
+      }
+      if (slotCount_ % kSlotsPerBlock == 0) {
+        auto* block = new Slot[kSlotsPerBlock];
+        for (std::size_t i = 0; i < kSlotsPerBlock; ++i) {
+          block[i].index = static_cast<std::uint32_t>(slotCount_ + i);
+        }
+        blocks_[slotCount_ / kSlotsPerBlock].store(block, std::memory_order_release);
+      }
+      // Room for every slot, so that a closing connection never needs memory to free its own.
+      if (free_.capacity() < slotCount_ + 1) {
+        free_.reserve(2 * (slotCount_ + 1));
+      }
+      free_.push_back(slotAt(slotCount_++));
+    }
+    slot = free_.back();
+    slot->conn.emplace(fd, handler_, log_, limits_, budget_, true);
+    free_.pop_back();
+    slot->state.store(Slot::word(slot->generation, Slot::kParked), std::memory_order_release);
   } catch (const std::exception&) {
-    delete slot;
     ::close(fd);
     closed_();
     log_("http: no memory for a connection");
     return;
   }
-  if (!arm(slot, true)) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = reportOf(slot->index, slot->generation);
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // Not in the set: no report can name this generation, so the slot is still ours.
+    slot->state.store(Slot::word(slot->generation, Slot::kServing), std::memory_order_relaxed);
     finish(slot);
   }
 }
@@ -170,12 +227,10 @@ void Dispatcher::work() {
       }
       continue;
     }
-    auto* slot = static_cast<Slot*>(ev.data.ptr);
-    if (slot == nullptr) {
+    if (ev.data.u64 == kWakeReport) {
       continue;  // the wake-up for stopping, seen before the flag
     }
-    slot->handoff.load(std::memory_order_acquire);
-    serve(slot);
+    take(ev.data.u64);
     progress_.fetch_add(1, std::memory_order_relaxed);
     if (!stayAfterServing()) {
       return;
@@ -202,39 +257,74 @@ void Dispatcher::watch() {
   }
 }
 
-void Dispatcher::serve(Slot* slot) {
-  Connection::Served served = Connection::Served::kClosed;
-  try {
-    served = slot->conn.serve();
-  } catch (const std::exception& e) {
-    log_(std::string("http: connection error: ") + e.what());
-  } catch (...) {
-    log_("http: connection error");
-  }
-  if (served == Connection::Served::kIdle && arm(slot, false)) {
-    return;  // another worker may own it already
-  }
-  finish(slot);
+Dispatcher::Slot* Dispatcher::slotAt(std::size_t index) const {
+  return blocks_[index / kSlotsPerBlock].load(std::memory_order_acquire) + index % kSlotsPerBlock;
 }
 
-bool Dispatcher::arm(Slot* slot, bool first) {
-  const int fd = slot->conn.fd();
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.ptr = slot;
-  // The last touch of the slot: once it is in the set another worker may own it.
-  slot->handoff.fetch_add(1, std::memory_order_release);
-  return ::epoll_ctl(epoll_, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+void Dispatcher::take(std::uint64_t report) {
+  Slot* slot = slotAt(static_cast<std::size_t>(report >> 32));
+  const std::uint64_t generation = report & 0xffffffffu;
+  std::uint64_t seen = slot->state.load(std::memory_order_relaxed);
+  while ((seen >> 2 & 0xffffffffu) == generation) {
+    switch (seen & 3) {
+      case Slot::kParked:
+        if (slot->state.compare_exchange_weak(seen, Slot::word(seen >> 2, Slot::kServing),
+                                              std::memory_order_acquire)) {
+          serve(slot);
+          return;
+        }
+        break;
+      case Slot::kServing:
+        // Its worker looks again before letting it go.
+        if (slot->state.compare_exchange_weak(seen, Slot::word(seen >> 2, Slot::kReported),
+                                              std::memory_order_relaxed)) {
+          return;
+        }
+        break;
+      default:
+        return;  // marked already, or closed
+    }
+  }
+  // About a connection closed since: dropped.
+}
+
+void Dispatcher::serve(Slot* slot) {
+  while (true) {
+    Connection::Served served = Connection::Served::kClosed;
+    try {
+      served = slot->conn->serve();
+    } catch (const std::exception& e) {
+      log_(std::string("http: connection error: ") + e.what());
+    } catch (...) {
+      log_("http: connection error");
+    }
+    if (served != Connection::Served::kIdle) {
+      finish(slot);
+      return;
+    }
+    const std::uint64_t generation = slot->state.load(std::memory_order_relaxed) >> 2;
+    std::uint64_t serving = Slot::word(generation, Slot::kServing);
+    // The last touch of the slot: once parked, another worker may own it.
+    if (slot->state.compare_exchange_strong(serving, Slot::word(generation, Slot::kParked),
+                                            std::memory_order_release, std::memory_order_relaxed)) {
+      return;
+    }
+    // More came while it was served: read again before parking.
+    slot->state.store(Slot::word(generation, Slot::kServing), std::memory_order_relaxed);
+  }
 }
 
 void Dispatcher::finish(Slot* slot) {
   {
+    // Under the lock: the destructor shuts the sockets of the slots in use.
     std::lock_guard lock(mu_);
-    slots_.erase(slot);
+    ::close(slot->conn->fd());  // which takes it out of the epoll set
+    slot->conn.reset();
+    // Reports still naming the old generation find it free, or reused under a newer one.
+    slot->state.store(Slot::word(slot->generation, Slot::kFree), std::memory_order_relaxed);
+    slot->generation = (slot->generation + 1) & 0xffffffffu;
+    free_.push_back(slot);
   }
-  const int fd = slot->conn.fd();
-  delete slot;
-  ::close(fd);
   closed_();
 }
 

@@ -12,10 +12,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <vector>
 
 #include "common/blocking.h"
 #include "http/server.h"
@@ -51,10 +52,12 @@ class Dispatcher final : private common::BlockingObserver {
 
   void work();
   void watch();
-  // Serves `slot` until it waits or closes, then watches it again or ends it.
+  // Takes a readiness report: serves its connection when no other thread does, else
+  // leaves it marked for the one that does.
+  void take(std::uint64_t report);
+  Slot* slotAt(std::size_t index) const;
+  // Serves `slot` until it waits with nothing more reported, or closes.
   void serve(Slot* slot);
-  // Hands `slot` to the epoll set (`first`: not yet in it); false when that fails.
-  bool arm(Slot* slot, bool first);
   void finish(Slot* slot);
   // Threads free to take ready connections (in epoll_wait or serving, not waiting).
   long active() const;
@@ -77,7 +80,14 @@ class Dispatcher final : private common::BlockingObserver {
   int wake_ = -1;
 
   std::mutex mu_;
-  std::unordered_set<Slot*> slots_;
+  // Slots free for the next connection. A slot's memory is never given back while the
+  // pool runs: a report read from the epoll set just before its connection closed may
+  // still name it (see Slot).
+  std::vector<Slot*> free_;
+  // Slots by number, in blocks that are made as connections grow and never move: a
+  // report names its slot by number, read here without the lock.
+  std::unique_ptr<std::atomic<Slot*>[]> blocks_;
+  std::size_t slotCount_ = 0;  // under mu_
   // Changed under mu_, read without it for the check after every request.
   std::atomic<long> workers_{0};
   std::atomic<long> blocked_{0};

@@ -35,7 +35,9 @@ Server::Server(store::Store& state, TemplateSet templates,
       apiClient(std::move(client)),
       store_(state),
       purchaseTokens_(secretFrom(state.tokenKey())),
-      cabinetPages_(kKeptCabinetBytes) {}
+      cabinetPages_(kKeptCabinetBytes),
+      homePages_(kKeptHomeBytes),
+      publicHome_(kKeptHomeBytes) {}
 
 std::optional<std::string> Server::currentUser(const http::Request& r) {
   auto token = findSessionToken(r);
@@ -58,15 +60,25 @@ bool Server::render(http::Response& w, std::string_view page, const PageData& da
 
 void Server::homeHandler(http::Response& w, http::Request& r) {
   auto email = currentUser(r);
-  PageData data;
-  data.Title = "Vintrosel VPN";
-  // Nobody signed in shows as an empty e-mail.
-  data.Email = email.value_or(std::string());
-  if (email) {
-    renderPrivate(w, "home.html", data);
-    return;
+  // The page shows nothing but who is signed in, so it is rendered once per visitor.
+  RenderedPages& kept = email ? homePages_ : publicHome_;
+  const std::string_view who = email ? std::string_view(*email) : std::string_view();
+  if (auto page = kept.find(who, {}, {})) {
+    w.body = std::move(*page);
+  } else {
+    PageData data;
+    data.Title = "Vintrosel VPN";
+    // Nobody signed in shows as an empty e-mail.
+    data.Email = email.value_or(std::string());
+    if (!render(w, "home.html", data)) {
+      return;
+    }
+    kept.keep(std::string(who), {}, w.body, {});
   }
-  render(w, "home.html", data);
+  if (email) {
+    // As every page for a signed-in visitor: no cache may keep it.
+    w.headers.set("Cache-Control", "no-store");
+  }
 }
 
 }  // namespace pages

@@ -1,4 +1,4 @@
-// Rendered cabinet pages by user, checked against the purchase records they were made from.
+// Rendered pages by user, checked against the purchase records they were made from.
 #include "pages/rendered_pages.h"
 
 #include <sodium.h>
@@ -27,7 +27,7 @@ std::optional<std::string> RenderedPages::find(std::string_view email,
   std::shared_ptr<const Entry> entry;
   {
     std::shared_lock lock(mu_);
-    auto it = entries_.find(std::string(email));
+    auto it = entries_.find(email);
     if (it == entries_.end()) {
       return std::nullopt;
     }
@@ -50,12 +50,12 @@ std::optional<std::string> RenderedPages::find(std::string_view email,
 
 void RenderedPages::keep(std::string email, std::vector<store::PurchasePtr> purchases,
                          std::string page, std::string_view placeholder) {
-  if (page.size() > budget_ || placeholder.empty()) {
+  if (page.size() > budget_) {
     return;
   }
   auto entry = std::make_shared<Entry>();
-  for (std::size_t at = page.find(placeholder); at != std::string::npos;
-       at = page.find(placeholder, at + placeholder.size())) {
+  for (std::size_t at = placeholder.empty() ? std::string::npos : page.find(placeholder);
+       at != std::string::npos; at = page.find(placeholder, at + placeholder.size())) {
     entry->tokenAt.push_back(at);
   }
   entry->tokenSize = placeholder.size();

@@ -1,10 +1,12 @@
-// Rendered cabinet pages kept while the purchases they show stay the same, so that a
-// repeated visit costs a copy instead of a template expansion and a hundred QR drawings.
+// Rendered pages kept while what they show stays the same (the user, and for the cabinet
+// the purchase records), so that a repeated visit costs a copy instead of a template
+// expansion (and, for the cabinet, a hundred QR drawings).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -34,7 +36,8 @@ class RenderedPages {
                                   const std::vector<store::PurchasePtr>& purchases,
                                   std::string_view token) const;
 
-  // Keeps `page`, rendered for `email` from `purchases` with `placeholder` as its token.
+  // Keeps `page`, rendered for `email` from `purchases` with `placeholder` as its token
+  // (empty for a page without one).
   void keep(std::string email, std::vector<store::PurchasePtr> purchases, std::string page,
             std::string_view placeholder);
 
@@ -54,7 +57,12 @@ class RenderedPages {
   const std::size_t budget_;
   mutable std::atomic<std::uint64_t> clock_{0};
   mutable std::shared_mutex mu_;  // guards entries_ and bytes_
-  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+  // Looked up by string_view without making a string of the key.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const Entry>, KeyHash, std::equal_to<>> entries_;
   std::size_t bytes_ = 0;
 };
 

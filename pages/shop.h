@@ -37,6 +37,9 @@ inline constexpr std::size_t kMaxPlanBytes = 64;
 // Rendered cabinet pages kept at most, all users together (a cabinet of 100 purchases
 // is about 320 KB).
 inline constexpr std::size_t kKeptCabinetBytes = 16 << 20;
+// Rendered home pages kept at most, for the signed-in and apart for nobody (about 1.4 KB
+// a page).
+inline constexpr std::size_t kKeptHomeBytes = 1 << 20;
 
 class Server {
  public:
@@ -77,6 +80,9 @@ class Server {
   JustBought justBought_;
   // Cabinet pages as last rendered, by user.
   RenderedPages cabinetPages_;
+  // Home pages as last rendered, by signed-in user; and the one for nobody signed in.
+  RenderedPages homePages_;
+  RenderedPages publicHome_;
 };
 
 }  // namespace pages

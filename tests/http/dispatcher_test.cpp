@@ -169,6 +169,73 @@ TEST(Dispatcher, PipelinedAndSplitRequestsOnAParkedConnection) {
   EXPECT_TRUE(server.waitClosed(1));
 }
 
+TEST(Dispatcher, ARequestThatArrivesWhileThePreviousIsServedIsNotLost) {
+  // The socket is reported once when bytes arrive; bytes that arrive while a worker
+  // serves the connection are reported to another worker, and must not be dropped.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inFirst = false, release = false;
+  auto slowFirst = [&](http::Response& w, http::Request& r) {
+    if (r.path == "/first") {
+      std::unique_lock lock(mu);
+      inFirst = true;
+      cv.notify_all();
+      cv.wait_for(lock, 5s, [&] { return release; });
+    }
+    w.body = "done " + std::string(r.path);
+  };
+  PooledServer server(slowFirst, 2);
+  for (int round = 0; round < 20; ++round) {
+    support::Connection c(server.port(), 5s);
+    {
+      std::lock_guard lock(mu);
+      inFirst = release = false;
+    }
+    c.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return inFirst; }));
+    }
+    c.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));  // lets it be reported
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(c.read().body, "done /first") << round;
+    EXPECT_EQ(c.read().body, "done /second") << round;
+  }
+}
+
+TEST(Dispatcher, ConnectionsOpenedAndClosedInQuickSuccessionEachGetTheirOwnReplies) {
+  // Closed connections' places are reused; a readiness report about a connection that
+  // has just closed must never reach the one that took its place.
+  PooledServer server(hello, 2);
+  constexpr int kClients = 6, kRounds = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        support::Connection c(server.port(), 5s);
+        const std::string path = "/" + std::to_string(t) + "-" + std::to_string(i);
+        if (getOn(c, path) != "hello " + path || getOn(c, path + "b") != "hello " + path + "b") {
+          wrong.fetch_add(1);
+        }
+        if (i % 2 == 0) {
+          c.send("GET /half");  // closes with a request half sent
+        }
+      }
+    });
+  }
+  for (auto& t : clients) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(server.waitClosed(kClients * kRounds));
+}
+
 TEST(Dispatcher, StopsWithParkedAndBusyConnections) {
   std::atomic<bool> entered{false};
   auto readsBody = [&](http::Response& w, http::Request& r) {
