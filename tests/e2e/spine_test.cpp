@@ -106,6 +106,23 @@ TEST(HomePage, SignedOutUnknownTokenAndSignedIn) {
   EXPECT_EQ(signedIn.status, 200);
   EXPECT_NE(signedIn.body.find("a&lt;b&gt;&amp;c@example.com"), std::string::npos);
   EXPECT_EQ(signedIn.body.find("a<b>"), std::string::npos);
+  EXPECT_EQ(signedIn.header("Cache-Control"), "no-store");
+  EXPECT_FALSE(plain.has("Cache-Control"));
+
+  // Pages are kept once rendered: each visitor, on every visit, still sees only their own.
+  std::string other = support::signUpAndIn(sf.port(), "other@example.com");
+  for (int visit = 0; visit < 3; ++visit) {
+    Reply a = support::get(sf.port(), "/", {{"Cookie", "session_token=" + token}});
+    Reply b = support::get(sf.port(), "/", {{"Cookie", "session_token=" + other}});
+    Reply nobody = support::get(sf.port(), "/");
+    EXPECT_EQ(a.body, signedIn.body) << visit;
+    EXPECT_EQ(a.header("Cache-Control"), "no-store") << visit;
+    EXPECT_NE(b.body.find("other@example.com"), std::string::npos) << visit;
+    EXPECT_EQ(b.body.find("a&lt;b&gt;"), std::string::npos) << visit;
+    EXPECT_EQ(b.header("Cache-Control"), "no-store") << visit;
+    EXPECT_EQ(nobody.body, plain.body) << visit;
+    EXPECT_FALSE(nobody.has("Cache-Control")) << visit;
+  }
 
   // Every method and every unclaimed path shows the home page.
   for (const char* method : {"POST", "PUT", "DELETE", "FOO"}) {
