@@ -179,9 +179,10 @@ class Connection final : public BodySource {
   const bool parkWhenIdle_;
   // Set when an idle connection that may park found nothing to read.
   bool wouldBlock_ = false;
-  // The socket was reported readable and nothing was read from it since. Only then is
-  // reading worth a system call for an idle connection that may park: after a reply
-  // the next request has almost never come yet.
+  // The socket was reported readable and not drained since (nothing was read, or the
+  // last read filled its space). Only then is reading worth a system call for an idle
+  // connection that may park: after a reply the next request has almost never come
+  // yet, and bytes that come later are reported again.
   bool readable_ = false;
 };
 

@@ -157,6 +157,32 @@ TEST(Dispatcher, PipelinedAndSplitRequestsOnAParkedConnection) {
   c.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read().body, "hello /1");
   EXPECT_EQ(c.read().body, "hello /2");
+  // Pipelined requests of 512 bytes each, the size of a first read: each read ends
+  // exactly where a request does, with more left in the socket that will not be
+  // reported again. It must be read on all the same.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) {
+    std::string head = "GET /p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    head.append(512 - head.size() - 4, 'p').append("\r\n\r\n");
+    many += head;
+  }
+  std::thread writer([&] {
+    try {
+      c.send(many);
+    } catch (const std::exception&) {
+      // seen below as replies missing
+    }
+  });
+  int answered = 0;
+  try {
+    while (answered < 3000 && c.read().body == "hello /p" + std::to_string(answered)) {
+      ++answered;
+    }
+  } catch (const std::exception&) {
+    // a reply that never came: counted short
+  }
+  writer.join();
+  EXPECT_EQ(answered, 3000);
   // A head that arrives in pieces after the connection parked.
   c.send("GET /3 HT");
   std::this_thread::sleep_for(50ms);
