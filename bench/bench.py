@@ -206,6 +206,8 @@ http {{
   server {{
     listen 127.0.0.1:{port} backlog=4096;
     root {root};
+    # Next to nothing to do per request: the floor of the tail on this machine.
+    location = /tiny {{ return 200 "ok"; }}
   }}
 }}
 """)
@@ -485,6 +487,18 @@ def speed(args, tmp, cores, notes, facts):
                            "target": target_for(name, conns)}
                     rows.append(row)
                     log(format_row(row))
+                    if name == "home (signed in)" and conns == 64:
+                        floor = wrk_cpu(nginx.port, "/tiny", conns, args.duration, {},
+                                        nginx_pids(nginx))
+                        log(f"tail floor: nginx answering 2 bytes: {floor['rps']:.0f}/s, "
+                            f"p99 {floor['p99']:.2f} ms")
+                        notes.append(
+                            f"Tail floor: nginx answering 2 bytes from memory on {conns} "
+                            f"connections made {floor['rps']:,.0f} req/s with a p99 of "
+                            f"{floor['p99']:.2f} ms (p50 {floor['p50']:.2f} ms). A server that "
+                            "does next to nothing per request gets this tail here: wrk and the "
+                            "server share the same cores, and a reply waits for wrk's thread to be "
+                            "scheduled.")
                     continue
                 cpu = (cpu_seconds(stack.app.pid), cpu_seconds(stack.service.pid))
                 ours = wrk(stack.port, path, conns, args.duration, env)
