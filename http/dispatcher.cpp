@@ -59,8 +59,8 @@ namespace {
 constexpr std::size_t kSlotsPerBlock = 64;
 // The report of the wake-up for stopping: no slot's (slot numbers stay below 2^32).
 constexpr std::uint64_t kWakeReport = ~std::uint64_t{0};
-// Connections open at once at most: far above any descriptor limit in use.
-constexpr std::size_t kMaxBlocks = std::size_t{1} << 16;
+// Connections open at once at most: 2^20, as many as the usual hard descriptor limit.
+constexpr std::size_t kMaxBlocks = std::size_t{1} << 14;
 
 std::uint64_t reportOf(std::size_t index, std::uint64_t generation) {
   return static_cast<std::uint64_t>(index) << 32 | (generation & 0xffffffffu);
