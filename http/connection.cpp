@@ -19,8 +19,9 @@
 
 namespace http {
 
-Connection::Served Connection::serve() {
+Connection::Served Connection::serve(bool peerDone) {
   readable_ = true;
+  peerDone_ = peerDone_ || peerDone;
   while (true) {
     const bool again = serveOne();
     // What the request held is gone now; so is its claim on the budget.

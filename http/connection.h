@@ -40,8 +40,9 @@ class Connection final : public BodySource {
 
   // Serves requests until the connection is to be closed or, when it may park, until it
   // waits for its next request. A connection that may park is served only once its
-  // socket is readable.
-  Served serve();
+  // socket is readable; `peerDone` when the client was seen to end its stream, which is
+  // reported only once, so that the connection reads on to its end before parking.
+  Served serve(bool peerDone = false);
   int fd() const { return fd_; }
   // The request's body, up to `limit` bytes; nothing when it is longer or fails.
   std::optional<std::string> readAll(std::size_t limit) override;
@@ -184,6 +185,8 @@ class Connection final : public BodySource {
   // connection that may park: after a reply the next request has almost never come
   // yet, and bytes that come later are reported again.
   bool readable_ = false;
+  // The client ended its stream: reading always finds something (at least the end).
+  bool peerDone_ = false;
 };
 
 // Sets the socket options every served connection uses: no Nagle delay, blocking

@@ -79,9 +79,10 @@ ErrorCode Connection::readMore(bool idle) {
     ssize_t n = ::recv(fd_, space.data(), space.size(), mayPark ? MSG_DONTWAIT : 0);
     if (n > 0) {
       buffer_.commit(static_cast<std::size_t>(n));
-      // A read that filled the space may have left more behind, which the socket will
-      // not be reported for again: the next idle read tries the socket first.
-      readable_ = static_cast<std::size_t>(n) == space.size();
+      // A read that filled the space may have left more behind, and the end of a
+      // client's stream is reported once: either way the socket will not be reported
+      // again, so the next idle read tries it first.
+      readable_ = peerDone_ || static_cast<std::size_t>(n) == space.size();
       return {};
     }
     if (n == 0) {

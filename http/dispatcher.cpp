@@ -51,6 +51,8 @@ struct Dispatcher::Slot {
   std::uint32_t index = 0;
   std::uint64_t generation = 0;  // changed only while free, under the pool's lock
   std::atomic<std::uint64_t> state{kFree};
+  // The client's end of stream (or an error) was reported; set before `state` changes.
+  std::atomic<bool> peerDone{false};
   std::optional<Connection> conn;
 };
 
@@ -164,6 +166,7 @@ void Dispatcher::add(int fd) {
     slot = free_.back();
     slot->conn.emplace(fd, handler_, log_, limits_, budget_, true);
     free_.pop_back();
+    slot->peerDone.store(false, std::memory_order_relaxed);
     slot->state.store(Slot::word(slot->generation, Slot::kParked), std::memory_order_release);
   } catch (const std::exception&) {
     ::close(fd);
@@ -230,7 +233,7 @@ void Dispatcher::work() {
     if (ev.data.u64 == kWakeReport) {
       continue;  // the wake-up for stopping, seen before the flag
     }
-    take(ev.data.u64);
+    take(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     progress_.fetch_add(1, std::memory_order_relaxed);
     if (!stayAfterServing()) {
       return;
@@ -261,10 +264,13 @@ Dispatcher::Slot* Dispatcher::slotAt(std::size_t index) const {
   return blocks_[index / kSlotsPerBlock].load(std::memory_order_acquire) + index % kSlotsPerBlock;
 }
 
-void Dispatcher::take(std::uint64_t report) {
+void Dispatcher::take(std::uint64_t report, bool peerDone) {
   Slot* slot = slotAt(static_cast<std::size_t>(report >> 32));
   const std::uint64_t generation = report & 0xffffffffu;
   std::uint64_t seen = slot->state.load(std::memory_order_relaxed);
+  if (peerDone && (seen >> 2 & 0xffffffffu) == generation) {
+    slot->peerDone.store(true, std::memory_order_relaxed);
+  }
   while ((seen >> 2 & 0xffffffffu) == generation) {
     switch (seen & 3) {
       case Slot::kParked:
@@ -277,6 +283,7 @@ void Dispatcher::take(std::uint64_t report) {
       case Slot::kServing:
         // Its worker looks again before letting it go.
         if (slot->state.compare_exchange_weak(seen, Slot::word(seen >> 2, Slot::kReported),
+                                              std::memory_order_release,
                                               std::memory_order_relaxed)) {
           return;
         }
@@ -292,7 +299,7 @@ void Dispatcher::serve(Slot* slot) {
   while (true) {
     Connection::Served served = Connection::Served::kClosed;
     try {
-      served = slot->conn->serve();
+      served = slot->conn->serve(slot->peerDone.load(std::memory_order_relaxed));
     } catch (const std::exception& e) {
       log_(std::string("http: connection error: ") + e.what());
     } catch (...) {
@@ -306,7 +313,7 @@ void Dispatcher::serve(Slot* slot) {
     std::uint64_t serving = Slot::word(generation, Slot::kServing);
     // The last touch of the slot: once parked, another worker may own it.
     if (slot->state.compare_exchange_strong(serving, Slot::word(generation, Slot::kParked),
-                                            std::memory_order_release, std::memory_order_relaxed)) {
+                                            std::memory_order_release, std::memory_order_acquire)) {
       return;
     }
     // More came while it was served: read again before parking.

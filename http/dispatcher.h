@@ -52,9 +52,9 @@ class Dispatcher final : private common::BlockingObserver {
 
   void work();
   void watch();
-  // Takes a readiness report: serves its connection when no other thread does, else
-  // leaves it marked for the one that does.
-  void take(std::uint64_t report);
+  // Takes a readiness report (`peerDone`: it says the client's stream ended): serves its
+  // connection when no other thread does, else leaves it marked for the one that does.
+  void take(std::uint64_t report, bool peerDone);
   Slot* slotAt(std::size_t index) const;
   // Serves `slot` until it waits with nothing more reported, or closes.
   void serve(Slot* slot);

@@ -234,6 +234,26 @@ TEST(Dispatcher, ARequestThatArrivesWhileThePreviousIsServedIsNotLost) {
   }
 }
 
+TEST(Dispatcher, AClientThatStopsSendingAfterItsRequestsIsAnsweredThenClosed) {
+  // The request and the end of the client's stream arrive together and are reported
+  // once: the connection must not wait for more after the replies.
+  PooledServer server(hello, 2);
+  for (int requests : {1, 2}) {
+    support::Connection c(server.port(), 5s);
+    std::string bytes;
+    for (int i = 0; i < requests; ++i) {
+      bytes += "GET /h" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    c.send(bytes);
+    ::shutdown(c.fd(), SHUT_WR);
+    for (int i = 0; i < requests; ++i) {
+      EXPECT_EQ(c.read().body, "hello /h" + std::to_string(i)) << requests;
+    }
+    EXPECT_TRUE(c.closedByPeer()) << requests;
+  }
+  EXPECT_TRUE(server.waitClosed(2));
+}
+
 TEST(Dispatcher, ConnectionsOpenedAndClosedInQuickSuccessionEachGetTheirOwnReplies) {
   // Closed connections' places are reused; a readiness report about a connection that
   // has just closed must never reach the one that took its place.
