@@ -3,6 +3,7 @@
 // watcher that adds a worker when every worker is held up without saying so.
 #include "http/dispatcher.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -30,6 +31,12 @@ constexpr int kIdleExitMs = 10000;
 constexpr auto kSpareFor = std::chrono::milliseconds(kIdleExitMs);
 // A bound on the pool, far above what serving needs, against a runaway.
 constexpr long kMaxThreads = 10000;
+// A worker that has served this long since it last gave way lets other ready threads
+// run. A kernel that does not preempt on its own would otherwise keep them waiting for
+// its next tick (4 ms at 250 Hz), and a client on the same machine (a front proxy, a
+// load generator) sees that wait as its reply's delay. With nothing else ready to run,
+// giving way returns at once.
+constexpr auto kGiveWayAfter = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -204,6 +211,7 @@ void Dispatcher::leaveBlocking() {
 void Dispatcher::work() {
   common::observeBlocking(this);
   epoll_event ev{};
+  auto gaveWay = std::chrono::steady_clock::now();
   while (true) {
     idle_.fetch_add(1);
     const int n = ::epoll_wait(epoll_, &ev, 1, kIdleExitMs);
@@ -237,6 +245,10 @@ void Dispatcher::work() {
     progress_.fetch_add(1, std::memory_order_relaxed);
     if (!stayAfterServing()) {
       return;
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now - gaveWay >= kGiveWayAfter) {
+      ::sched_yield();
+      gaveWay = now;
     }
   }
   std::lock_guard lock(mu_);
