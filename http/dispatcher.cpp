@@ -36,7 +36,7 @@ constexpr long kMaxThreads = 10000;
 // its next tick (4 ms at 250 Hz), and a client on the same machine (a front proxy, a
 // load generator) sees that wait as its reply's delay. With nothing else ready to run,
 // giving way returns at once.
-constexpr auto kGiveWayAfter = std::chrono::milliseconds(1);
+constexpr auto kGiveWayAfter = std::chrono::microseconds(500);
 
 }  // namespace
 
