@@ -31,12 +31,27 @@ constexpr int kIdleExitMs = 10000;
 constexpr auto kSpareFor = std::chrono::milliseconds(kIdleExitMs);
 // A bound on the pool, far above what serving needs, against a runaway.
 constexpr long kMaxThreads = 10000;
-// A worker that has served this long since it last gave way lets other ready threads
-// run. A kernel that does not preempt on its own would otherwise keep them waiting for
-// its next tick (4 ms at 250 Hz), and a client on the same machine (a front proxy, a
-// load generator) sees that wait as its reply's delay. With nothing else ready to run,
-// giving way returns at once.
-constexpr auto kGiveWayAfter = std::chrono::microseconds(500);
+// A worker that has served this long, and at least this many requests, without waiting
+// lets other ready threads run. A kernel that does not preempt on its own would
+// otherwise keep them waiting for its next tick (4 ms at 250 Hz), and a client on the
+// same machine (a front proxy, a load generator) sees that wait as its reply's delay.
+// With nothing else ready to run, giving way returns at once. The count keeps a worker
+// whose requests wait anyway (a purchase, a sign-in) from giving way when it was only
+// slow because the machine is busy.
+constexpr auto kGiveWayAfter = std::chrono::microseconds(250);
+constexpr int kGiveWayAfterServed = 8;
+// An epoll_wait that took longer than this slept.
+constexpr auto kSlept = std::chrono::microseconds(20);
+
+using Clock = std::chrono::steady_clock;
+// When the calling worker last waited (or gave way), and what it has served since.
+thread_local Clock::time_point runningSince;
+thread_local int servedSince = 0;
+
+void ranUntil(Clock::time_point now) {
+  runningSince = now;
+  servedSince = 0;
+}
 
 }  // namespace
 
@@ -204,6 +219,7 @@ void Dispatcher::enterBlocking() {
 }
 
 void Dispatcher::leaveBlocking() {
+  ranUntil(Clock::now());
   std::lock_guard lock(mu_);
   --blocked_;
 }
@@ -211,11 +227,15 @@ void Dispatcher::leaveBlocking() {
 void Dispatcher::work() {
   common::observeBlocking(this);
   epoll_event ev{};
-  auto gaveWay = std::chrono::steady_clock::now();
+  auto beforeWait = Clock::now();
+  ranUntil(beforeWait);
   while (true) {
     idle_.fetch_add(1);
     const int n = ::epoll_wait(epoll_, &ev, 1, kIdleExitMs);
     const int err = errno;
+    if (const auto woke = Clock::now(); woke - beforeWait > kSlept) {
+      ranUntil(woke);
+    }
     if (idle_.fetch_sub(1) == 1 && watcherAsleep_.load()) {
       std::lock_guard lock(mu_);
       allBusy_.notify_one();
@@ -243,12 +263,13 @@ void Dispatcher::work() {
     }
     take(ev.data.u64, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
     progress_.fetch_add(1, std::memory_order_relaxed);
+    beforeWait = Clock::now();
+    if (++servedSince >= kGiveWayAfterServed && beforeWait - runningSince >= kGiveWayAfter) {
+      ::sched_yield();
+      ranUntil(beforeWait);
+    }
     if (!stayAfterServing()) {
       return;
-    }
-    if (const auto now = std::chrono::steady_clock::now(); now - gaveWay >= kGiveWayAfter) {
-      ::sched_yield();
-      gaveWay = now;
     }
   }
   std::lock_guard lock(mu_);
