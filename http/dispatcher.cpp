@@ -132,7 +132,7 @@ Dispatcher::~Dispatcher() {
       ::close(slot->conn->fd());
     }
   }
-  for (std::size_t b = 0; b * kSlotsPerBlock < slotCount_; ++b) {
+  for (std::size_t b = 0; b < kMaxBlocks && blocks_[b].load() != nullptr; ++b) {
     delete[] blocks_[b].load();
   }
   ::close(wake_);
@@ -172,7 +172,9 @@ void Dispatcher::add(int fd) {
       if (slotCount_ == kSlotsPerBlock * kMaxBlocks) {
         throw std::bad_alloc();
       }
-      if (slotCount_ % kSlotsPerBlock == 0) {
+      // (The block may be there already, when making room below failed the last time.)
+      if (slotCount_ % kSlotsPerBlock == 0 &&
+          blocks_[slotCount_ / kSlotsPerBlock].load(std::memory_order_relaxed) == nullptr) {
         auto* block = new Slot[kSlotsPerBlock];
         for (std::size_t i = 0; i < kSlotsPerBlock; ++i) {
           block[i].index = static_cast<std::uint32_t>(slotCount_ + i);
