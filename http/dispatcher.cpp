@@ -68,10 +68,12 @@ struct Dispatcher::Slot {
     kReported = 2,  // a worker serves it, and more was reported meanwhile
     kFree = 3,      // no connection
   };
-  static std::uint64_t word(std::uint64_t generation, Mode mode) { return generation << 2 | mode; }
+  static std::uint64_t word(std::uint64_t generation, Mode mode) {
+    return (generation & 0xffffffffu) << 2 | mode;
+  }
+  static std::uint64_t generationOf(std::uint64_t word) { return word >> 2; }
 
   std::uint32_t index = 0;
-  std::uint64_t generation = 0;  // changed only while free, under the pool's lock
   std::atomic<std::uint64_t> state{kFree};
   // The client's end of stream (or an error) was reported; set before `state` changes.
   std::atomic<bool> peerDone{false};
@@ -87,7 +89,7 @@ constexpr std::uint64_t kWakeReport = ~std::uint64_t{0};
 constexpr std::size_t kMaxBlocks = std::size_t{1} << 14;
 
 std::uint64_t reportOf(std::size_t index, std::uint64_t generation) {
-  return static_cast<std::uint64_t>(index) << 32 | (generation & 0xffffffffu);
+  return static_cast<std::uint64_t>(index) << 32 | generation;
 }
 
 }  // namespace
@@ -166,6 +168,7 @@ std::expected<void, std::string> Dispatcher::start() {
 void Dispatcher::add(int fd) {
   prepareSocket(fd, limits_);
   Slot* slot = nullptr;
+  std::uint64_t generation = 0;
   try {
     std::lock_guard lock(mu_);
     if (free_.empty()) {
@@ -191,7 +194,8 @@ void Dispatcher::add(int fd) {
     slot->conn.emplace(fd, handler_, log_, limits_, budget_, true);
     free_.pop_back();
     slot->peerDone.store(false, std::memory_order_relaxed);
-    slot->state.store(Slot::word(slot->generation, Slot::kParked), std::memory_order_release);
+    generation = Slot::generationOf(slot->state.load(std::memory_order_relaxed));
+    slot->state.store(Slot::word(generation, Slot::kParked), std::memory_order_release);
   } catch (const std::exception&) {
     ::close(fd);
     closed_();
@@ -200,10 +204,10 @@ void Dispatcher::add(int fd) {
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = reportOf(slot->index, slot->generation);
+  ev.data.u64 = reportOf(slot->index, generation);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     // Not in the set: no report can name this generation, so the slot is still ours.
-    slot->state.store(Slot::word(slot->generation, Slot::kServing), std::memory_order_relaxed);
+    slot->state.store(Slot::word(generation, Slot::kServing), std::memory_order_relaxed);
     finish(slot);
   }
 }
@@ -303,13 +307,13 @@ void Dispatcher::take(std::uint64_t report, bool peerDone) {
   Slot* slot = slotAt(static_cast<std::size_t>(report >> 32));
   const std::uint64_t generation = report & 0xffffffffu;
   std::uint64_t seen = slot->state.load(std::memory_order_relaxed);
-  if (peerDone && (seen >> 2 & 0xffffffffu) == generation) {
+  if (peerDone && Slot::generationOf(seen) == generation) {
     slot->peerDone.store(true, std::memory_order_relaxed);
   }
-  while ((seen >> 2 & 0xffffffffu) == generation) {
+  while (Slot::generationOf(seen) == generation) {
     switch (seen & 3) {
       case Slot::kParked:
-        if (slot->state.compare_exchange_weak(seen, Slot::word(seen >> 2, Slot::kServing),
+        if (slot->state.compare_exchange_weak(seen, Slot::word(generation, Slot::kServing),
                                               std::memory_order_acquire)) {
           serve(slot);
           return;
@@ -317,7 +321,7 @@ void Dispatcher::take(std::uint64_t report, bool peerDone) {
         break;
       case Slot::kServing:
         // Its worker looks again before letting it go.
-        if (slot->state.compare_exchange_weak(seen, Slot::word(seen >> 2, Slot::kReported),
+        if (slot->state.compare_exchange_weak(seen, Slot::word(generation, Slot::kReported),
                                               std::memory_order_release,
                                               std::memory_order_relaxed)) {
           return;
@@ -344,7 +348,8 @@ void Dispatcher::serve(Slot* slot) {
       finish(slot);
       return;
     }
-    const std::uint64_t generation = slot->state.load(std::memory_order_relaxed) >> 2;
+    const std::uint64_t generation =
+        Slot::generationOf(slot->state.load(std::memory_order_relaxed));
     std::uint64_t serving = Slot::word(generation, Slot::kServing);
     // The last touch of the slot: once parked, another worker may own it.
     if (slot->state.compare_exchange_strong(serving, Slot::word(generation, Slot::kParked),
@@ -362,9 +367,10 @@ void Dispatcher::finish(Slot* slot) {
     std::lock_guard lock(mu_);
     ::close(slot->conn->fd());  // which takes it out of the epoll set
     slot->conn.reset();
-    // Reports still naming the old generation find it free, or reused under a newer one.
-    slot->state.store(Slot::word(slot->generation, Slot::kFree), std::memory_order_relaxed);
-    slot->generation = (slot->generation + 1) & 0xffffffffu;
+    // Free under the next generation: reports still naming the old one are dropped.
+    const std::uint64_t generation =
+        Slot::generationOf(slot->state.load(std::memory_order_relaxed));
+    slot->state.store(Slot::word(generation + 1, Slot::kFree), std::memory_order_relaxed);
     free_.push_back(slot);
   }
   closed_();
