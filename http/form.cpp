@@ -46,7 +46,7 @@ std::optional<MediaType> parseMediaType(std::string_view text) {
         value.push_back(rest[i]);
       }
       if (i >= rest.size()) {
-        return std::nullopt;  // unterminated quoted string
+        break;  // an unterminated quoted value ends the parameters; the type still holds
       }
       rest.remove_prefix(i + 1);
       std::size_t next = rest.find(';');

@@ -57,6 +57,11 @@ TEST(FormValue, BodyOverQueryOverMultipart) {
        "second"},                                                   // undecodable pair left out
       {"POST", "/login", kUrlEncoded, "a=1;email=x&email=y", "y"},  // semicolons are not separators
       {"POST", "/login", kUrlEncoded, "", ""},
+      // A broken parameter leaves the type as it is; a multipart boundary it held is lost.
+      {"POST", "/login?email=q", "application/x-www-form-urlencoded; charset=\"utf-8", "email=b",
+       "b"},
+      {"POST", "/login?email=q", "multipart/form-data; boundary=\"XyZ",
+       multipart("XyZ", {{"email", "m"}}), "q"},
   };
   for (const auto& c : cases) {
     auto f = make(c.method, c.target, c.contentType, c.body);
