@@ -261,9 +261,9 @@ std::expected<HopRun, std::string> performHop(Slot& slot, const Transfer& t,
 std::expected<Transfer, Failure> hopOutcome(Transfer t, const HopRun& run, std::string_view error,
                                             std::string_view shownURL, ReplyReader& reader,
                                             Clock::time_point deadline) {
-  const bool ourStop =
-      t.stop && (!run.done || run.result == CURLE_OK || run.result == CURLE_WRITE_ERROR);
-  if (ourStop || (run.done && run.result == CURLE_OK)) {
+  // Once the head said the body is not read, or the reader has decided, whatever the
+  // transfer met afterwards (our own stop, an early end of stream) does not matter.
+  if (t.stop || (run.done && run.result == CURLE_OK)) {
     if (!t.finalHeaders || t.status == 0) {
       return exchangeFailure(shownURL, "malformed HTTP response");
     }

@@ -509,6 +509,35 @@ TEST_F(ConfigClientTest, StopsReadingOnceTheValueIsComplete) {
   EXPECT_LT(remote_test::Clock::now() - start, 1s);
 }
 
+// A reply that ends early, right behind what decides the call, is judged on what came:
+// the end of stream may arrive in the same read as the value or the head.
+TEST_F(ConfigClientTest, AnEarlyEndBehindTheDecidingPartDoesNotMatter) {
+  struct Case {
+    std::string raw;
+    bool ok;
+    std::string expected;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"config\":\"cl\"}", true, "cl"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[1]", false,
+       "cannot decode a JSON array into BuyConfigResponse: an object is needed"},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{", false,
+       "remote status: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer service([&](const Recorded&) { return remote_test::sendThenClose(c.raw); });
+    for (int round = 0; round < 20; ++round) {
+      const auto got = client(service.url()).BuyConfig("u1", "gold");
+      if (c.ok) {
+        ASSERT_TRUE(got.has_value()) << got.error().text << " (round " << round << ")";
+        EXPECT_EQ(*got, c.expected);
+      } else {
+        ASSERT_FALSE(got.has_value()) << *got;
+        EXPECT_EQ(got.error().text, c.expected) << "round " << round;
+      }
+    }
+  }
+}
+
 TEST_F(ConfigClientTest, AnErrorStatusIsReportedWithoutReadingTheBody) {
   ScriptedServer service([](const Recorded&) {
     return remote_test::sendThenHang(
