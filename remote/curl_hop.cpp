@@ -80,6 +80,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t.statusLine.assign(line);
     t.http2 = line.starts_with("HTTP/2");
     t.location.clear();
+    t.contentEncoding.clear();
     t.status = 0;
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -104,13 +105,25 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t.stop = true;  // the body is not read
     } else {
       t.readBody = true;
+      // Only a body coded exactly as gzip is inflated; any other coding is read as sent.
+      if (common::equalsIgnoreCase(t.contentEncoding, "gzip")) {
+        t.gunzip = std::make_unique<GzipStream>();
+      }
     }
     return n;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos && t.location.empty() &&
-      common::equalsIgnoreCase(line.substr(0, colon), "location")) {
+  if (colon == std::string_view::npos) {
+    return n;
+  }
+  const std::string_view name = line.substr(0, colon);
+  if (t.location.empty() && common::equalsIgnoreCase(name, "location")) {
     t.location.assign(common::trimOwsAndLineEnd(line.substr(colon + 1)));
+  } else if (common::equalsIgnoreCase(name, "content-encoding")) {
+    if (!t.contentEncoding.empty()) {
+      t.contentEncoding += ", ";
+    }
+    t.contentEncoding += common::trimOwsAndLineEnd(line.substr(colon + 1));
   }
   return n;
 }
@@ -121,7 +134,18 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   if (!t.readBody || t.stop) {
     return 0;  // nothing more is read: ends the transfer
   }
-  if (t.reader->feed(std::string_view(data, n)) != ReplyReader::State::NeedMore) {
+  ReplyReader& reader = *t.reader;
+  if (t.gunzip) {
+    const auto damaged = t.gunzip->feed(std::string_view(data, n), [&](std::string_view out) {
+      return reader.feed(out) == ReplyReader::State::NeedMore;
+    });
+    if (damaged) {
+      reader.failReading(*damaged);
+    }
+  } else {
+    reader.feed(std::string_view(data, n));
+  }
+  if (reader.state() != ReplyReader::State::NeedMore) {
     t.stop = true;
   }
   return n;

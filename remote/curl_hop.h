@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "remote/gzip_stream.h"
+
 namespace remote {
 
 class ReplyReader;
@@ -66,9 +68,11 @@ struct Transfer {
   int status = 0;
   bool http2 = false;
   std::string location;
-  bool finalHeaders = false;  // the final reply's header block is complete
-  bool readBody = false;      // its body goes to the reader
-  bool stop = false;          // we have what we need; end the transfer
+  bool finalHeaders = false;           // the final reply's header block is complete
+  bool readBody = false;               // its body goes to the reader
+  bool stop = false;                   // we have what we need; end the transfer
+  std::string contentEncoding;         // the reply's Content-Encoding values, joined
+  std::unique_ptr<GzipStream> gunzip;  // set when that is gzip: the body is inflated
 };
 
 // The header lines of a hop to `target` (the URL as libcurl gets it), ending with the

@@ -172,7 +172,9 @@ void HttpClient::Impl::configureHop(CURL* easy, const HopRequest& hop,
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // The header goes out as libcurl writes it; the body arrives as sent (see onBody).
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, options.headers.get());
   curl_easy_setopt(easy, CURLOPT_PROXYHEADER, options.proxyHeaders.get());
   curl_easy_setopt(easy, CURLOPT_PROXY, options.proxy.c_str());

@@ -292,6 +292,13 @@ ReplyReader::State ReplyReader::feed(std::string_view chunk) {
   return state_;
 }
 
+ReplyReader::State ReplyReader::failReading(std::string_view cause) {
+  if (state_ != State::NeedMore) {
+    return state_;
+  }
+  return fail("reading the reply body: " + std::string(cause));
+}
+
 ReplyReader::State ReplyReader::finish() {
   if (state_ != State::NeedMore) {
     return state_;

@@ -30,6 +30,8 @@ class ReplyReader {
   State feed(std::string_view chunk);
   // Marks the end of the body: completes a value that the end closes, or fails.
   State finish();
+  // Fails a reader still waiting for more: the body could not be read, for `cause`.
+  State failReading(std::string_view cause);
   State state() const { return state_; }
 
   // The decoded Config text (possibly empty) once Complete, else the failure text.

@@ -3,6 +3,7 @@
 #include "remote/config_client.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <ostream>
@@ -175,6 +176,59 @@ TEST_F(ConfigClientTest, ReadsAGzipReplyLikeAPlainOne) {
       [&](const Recorded&) { return json(gz, "200 OK", "Content-Encoding: GZip\r\n"); });
   EXPECT_EQ(client(service.url()).BuyConfig("u1", "gold"), "zipped config");
   EXPECT_EQ(service.requests().at(0).header("Accept-Encoding"), "gzip");
+}
+
+// Compressed for real (the stored-block helper copies bytes as they are).
+std::string gzipDeflated(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Only a body coded exactly as gzip (in any letter case) is inflated; another coding, or
+// gzip twice, is read as the bytes that came.
+TEST_F(ConfigClientTest, OnlyGzipIsInflated) {
+  const std::string plain = R"({"config":"as sent"})";
+  const std::string big = std::string(200000, 'c');
+  const std::string gz = gzipDeflated(plain);
+  struct Case {
+    std::string name, coding, body;
+    bool ok;
+    std::string expected;
+  } cases[] = {
+      {"deflated", "gzip", gzipDeflated(R"({"config":")" + big + R"("})"), true, big},
+      {"letter case", "GZIP", gz, true, "as sent"},
+      {"two members", "gzip", gzipDeflated(R"({"config":)") + remote_test::gzipStored(R"("two"})"),
+       true, "two"},
+      {"deflate", "deflate", plain, true, "as sent"},
+      {"br", "br", plain, true, "as sent"},
+      {"unknown", "x-foo", plain, true, "as sent"},
+      {"gzip twice", "gzip, gzip", gz, false,
+       "invalid character '\\x1f' at offset 0 of the reply: syntax error"},
+      {"damaged", "gzip", gz.substr(0, 10) + "not deflate at all", false,
+       "reading the reply body: gzip: invalid block type"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer service([&](const Recorded&) {
+      return json(c.body, "200 OK", "Content-Encoding: " + c.coding + "\r\n");
+    });
+    const auto got = client(service.url()).BuyConfig("u1", "gold");
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
+      EXPECT_EQ(*got, c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().text, c.expected) << c.name;
+    }
+  }
 }
 
 TEST_F(ConfigClientTest, AnEmptyKeySendsNothing) {
