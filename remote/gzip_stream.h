@@ -27,8 +27,8 @@ class GzipStream {
 
  private:
   z_stream z_{};
-  bool ready_ = false;       // inflateInit2 succeeded
-  bool memberEnded_ = false; // the last member ended; more input starts a new one
+  bool ready_ = false;        // inflateInit2 succeeded
+  bool memberEnded_ = false;  // the last member ended; more input starts a new one
 };
 
 }  // namespace remote

@@ -40,10 +40,12 @@ constexpr std::string_view kAwaitingHeadersNote =
 constexpr std::string_view kReadingBodyNote =
     " (the time limit or a cancellation ended the reading of the body)";
 
-// The URL handed to libcurl: no fragment, a host outside ASCII in its ASCII form.
+// The URL handed to libcurl: no fragment, a host outside ASCII in its ASCII form, and no
+// user information, from which libcurl would make credentials of its own.
 boost::urls::url curlURL(const boost::urls::url& url) {
   boost::urls::url out(url);
   out.remove_fragment();
+  out.remove_userinfo();
   if (out.host_type() == boost::urls::host_type::name) {
     const std::string host = out.host();
     const std::string ascii = idnaToAscii(host);

@@ -432,6 +432,22 @@ TEST_F(ConfigClientTest, AnotherHostGetsNoAuthorizationEvenWhenComingBack) {
   EXPECT_FALSE(first.requests()[0].has("Authorization"));  // dropped for good
 }
 
+// User information in a URL sends no credentials of its own: the first host gets the
+// bearer key alone, and another host gets no Authorization at all.
+TEST_F(ConfigClientTest, UserInformationInAURLSendsNoCredentials) {
+  ScriptedServer other([](const Recorded&) { return json(R"({"config":"elsewhere"})"); });
+  ScriptedServer entry([&other](const Recorded&) {
+    return json("", "307 Temporary Redirect",
+                "Location: http://u:p@localhost:" + std::to_string(other.port()) + "/x\r\n");
+  });
+  const std::string base = "http://who:secret@127.0.0.1:" + std::to_string(entry.port());
+  EXPECT_EQ(client(base).BuyConfig("u1", "gold"), "elsewhere");
+  ASSERT_EQ(entry.requests().size(), 1u);
+  EXPECT_EQ(entry.requests()[0].header("Authorization"), "Bearer " + std::string(kKey));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].has("Authorization"));
+}
+
 TEST_F(ConfigClientTest, ASubdomainKeepsAuthorization) {
   ScriptedServer target([](const Recorded&) { return json(R"({"config":"sub"})"); });
   ScriptedServer entry([&target](const Recorded&) {
