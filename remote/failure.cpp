@@ -1,6 +1,8 @@
 // How the purchase client reports a failure: its text, and how values are quoted in it.
 #include "remote/failure.h"
 
+#include <utility>
+
 #include "common/hex.h"
 #include "http/response.h"
 #include "remote/json_encode.h"
@@ -14,6 +16,34 @@ std::string hexEscape(std::string_view prefix, std::uint32_t value, int digits) 
   }
   return out;
 }
+
+namespace {
+
+// Whether a code point beyond ASCII is shown as it is: not a control, a format character,
+// a space other than U+0020, a line or paragraph separator, private use or a
+// noncharacter. (Code points not yet assigned are shown as they are.)
+bool printable(char32_t cp) {
+  static constexpr std::pair<char32_t, char32_t> kHidden[] = {
+      {0x80, 0xA0},        {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},      {0x70F, 0x70F},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+      {0x180E, 0x180E},    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) {
+    return false;  // U+xFFFE and U+xFFFF in every plane
+  }
+  for (const auto& [first, last] : kHidden) {
+    if (cp >= first && cp <= last) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string quoteText(std::string_view text) {
   std::string out = "\"";
@@ -66,11 +96,7 @@ std::string quoteText(std::string_view text) {
       continue;
     }
     const char32_t cp = codePoints(text.substr(i, n)).front();
-    const bool unprintable = cp < 0xA0 || cp == 0xAD || (cp >= 0x2000 && cp <= 0x200F) ||
-                             (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) ||
-                             cp == 0x3000 || (cp >= 0xE000 && cp <= 0xF8FF) || cp == 0xFEFF ||
-                             (cp >= 0xFFF9 && cp <= 0xFFFB);
-    if (unprintable) {
+    if (!printable(cp)) {
       out += cp > 0xFFFF ? hexEscape("\\U", cp, 8) : hexEscape("\\u", cp, 4);
     } else {
       out += text.substr(i, n);

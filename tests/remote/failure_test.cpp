@@ -21,8 +21,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, QuoteTable,
                                            TextCase{"\x01\x7f", R"("\x01\x7f")"},
                                            TextCase{"caf\xc3\xa9", "\"caf\xc3\xa9\""},
                                            TextCase{"bad\xff", R"("bad\xff")"},
-                                           TextCase{"\xc2\x85|\xe2\x80\xa8",
-                                                    R"("\u0085|\u2028")"}));
+                                           TextCase{"\xc2\x85|\xe2\x80\xa8", R"("\u0085|\u2028")"},
+                                           // spaces other than U+0020, noncharacters,
+                                           // private use; a letter stays as it is
+                                           TextCase{"\xc2\xa0|\xe1\x9a\x80|\xef\xbf\xbe|"
+                                                    "\xf3\xb0\x80\x80|\xc3\xa9",
+                                                    "\"\\u00a0|\\u1680|\\ufffe|\\U000f0000|"
+                                                    "\xc3\xa9\""}));
 
 TEST(StatusText, TakesTheLineAfterTheFirstSpace) {
   EXPECT_EQ(remote::statusTextFromLine("HTTP/1.1 404 Not Found"), "404 Not Found");
