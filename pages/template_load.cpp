@@ -26,8 +26,10 @@ std::expected<std::vector<std::filesystem::path>, std::string> templateFiles(
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // Every entry whose name ends in ".html", ".html" itself and directories included: an
+    // entry that cannot be read as a template fails the load rather than being skipped.
     const auto& p = it->path();
-    if (p.extension() == ".html") {
+    if (p.filename().string().ends_with(".html")) {
       files.push_back(p);
     }
   }
@@ -40,6 +42,10 @@ std::expected<std::vector<std::filesystem::path>, std::string> templateFiles(
 
 // The file's text with HTML auto-escaping forced on, unless it chooses its own.
 std::expected<std::string, std::string> readTemplate(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    return std::unexpected("read " + file.string() + ": is a directory");
+  }
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();

@@ -43,6 +43,22 @@ TEST(Startup, TemplateFailuresAreOneFatalLineAndNothingListens) {
          return d;
        },
        "parse templates: "},
+      {"a directory named like a template",
+       [] {
+         auto d = support::makeTempDir();
+         writeFile(d / "templates" / "home.html", "<p>home</p>");
+         std::filesystem::create_directories(d / "templates" / "extra.html");
+         return d;
+       },
+       "parse templates: "},
+      {"a template named only .html",
+       [] {
+         auto d = support::makeTempDir();
+         writeFile(d / "templates" / "home.html", "<p>home</p>");
+         writeFile(d / "templates" / ".html", "<p>{{#Open}} never closed</p>");
+         return d;
+       },
+       "parse templates: "},
   };
   for (const auto& c : cases) {
     int port = support::freePort();
