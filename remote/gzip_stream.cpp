@@ -1,3 +1,4 @@
+// Inflating a gzip reply body with zlib, member after member, as its bytes arrive.
 #include "remote/gzip_stream.h"
 
 #include <array>
