@@ -44,10 +44,14 @@ PageData Server::cabinetPage(std::string email) {
   return data;
 }
 
+void Server::markPrivate(http::Response& w) {
+  // Configurations hold private keys: no copy may outlive the visit (Back after sign-out).
+  w.headers.set("Cache-Control", "no-store");
+}
+
 void Server::renderPrivate(http::Response& w, std::string_view page, const PageData& data) const {
   if (render(w, page, data)) {
-    // Configurations hold private keys: no copy may outlive the visit (Back after sign-out).
-    w.headers.set("Cache-Control", "no-store");
+    markPrivate(w);
   }
 }
 
@@ -59,7 +63,7 @@ void Server::renderCabinet(http::Response& w, PageData& data) {
   }
   if (auto kept = cabinetPages_.find(*data.Email, *data.Purchases, *data.PurchaseToken)) {
     w.body = std::move(*kept);
-    w.headers.set("Cache-Control", "no-store");
+    markPrivate(w);
     return;
   }
   const std::string token = std::move(*data.PurchaseToken);
@@ -68,7 +72,7 @@ void Server::renderCabinet(http::Response& w, PageData& data) {
   if (!render(w, "cabinet.html", data)) {
     return;
   }
-  w.headers.set("Cache-Control", "no-store");
+  markPrivate(w);
   cabinetPages_.keep(*data.Email, *data.Purchases, w.body, placeholder);
   for (auto at = w.body.find(placeholder); at != std::string::npos;
        at = w.body.find(placeholder, at + token.size())) {

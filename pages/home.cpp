@@ -76,8 +76,7 @@ void Server::homeHandler(http::Response& w, http::Request& r) {
     kept.keep(std::string(who), {}, w.body, {});
   }
   if (email) {
-    // As every page for a signed-in visitor: no cache may keep it.
-    w.headers.set("Cache-Control", "no-store");
+    markPrivate(w);
   }
 }
 

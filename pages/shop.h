@@ -68,7 +68,9 @@ class Server {
  private:
   // The cabinet's page data for a signed-in user: purchases and a fresh buy-form token.
   PageData cabinetPage(std::string email);
-  // Renders a page for a signed-in visitor, which no cache may keep.
+  // Marks a page for a signed-in visitor as one no cache may keep.
+  static void markPrivate(http::Response& w);
+  // Renders a page for a signed-in visitor, marked private.
   void renderPrivate(http::Response& w, std::string_view page, const PageData& data) const;
   // Renders the cabinet, or copies the one kept for the same purchases.
   void renderCabinet(http::Response& w, PageData& data);
