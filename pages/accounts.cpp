@@ -2,6 +2,7 @@
 #include "http/replies.h"
 #include "http/text.h"
 #include "pages/shop.h"
+#include "pages/texts.h"
 #include "store/passwords.h"
 #include "store/tokens.h"
 
@@ -119,16 +120,16 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
 }
 
 void Server::logoutHandler(http::Response& w, http::Request& r) {
-  bool saved = true;
+  bool recorded = true;
   if (auto token = findSessionToken(r)) {
-    saved = store_.endSession(*token).has_value();
+    recorded = store_.endSession(*token).has_value();
   }
-  // The browser's copy is cleared either way.
-  w.headers.add("Set-Cookie", kSignOutCookie);
-  if (!saved) {
-    http::error(w, 503, "sign-out could not be saved; please sign out again");
+  if (!recorded) {
+    // The browser keeps its cookie, so that signing out again can still name the session.
+    http::error(w, 503, texts::kSignOutNotSaved);
     return;
   }
+  w.headers.add("Set-Cookie", kSignOutCookie);
   http::redirect(w, r, "/", 303);
 }
 

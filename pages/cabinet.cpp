@@ -1,10 +1,12 @@
 // The personal cabinet and buying a plan.
 #include <chrono>
 
+#include "common/fault.h"
 #include "http/replies.h"
 #include "http/text.h"
 #include "pages/qr.h"
 #include "pages/shop.h"
+#include "pages/texts.h"
 
 namespace pages {
 
@@ -111,7 +113,7 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   }
   if (plan.size() > kMaxPlanBytes) {
     PageData data = cabinetPage(*email);
-    data.Error = "This plan name is too long: at most 64 bytes. Nothing was bought.";
+    data.Error = std::string(texts::kPlanTooLong);
     renderPrivate(w, "cabinet.html", data);
     return;
   }
@@ -134,37 +136,50 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
     }
     use.emplace(purchaseTokens_, token);
   }
-  auto config = apiClient->BuyConfig(*email, plan);
-  if (!config) {
+  // Recorded before the service is asked: with a database, a purchase that cannot be
+  // recorded is not made at all.
+  auto begun = store_.beginPurchase(*email, std::move(plan), token);
+  if (!begun) {
     use.reset();
     PageData data = cabinetPage(*email);
-    data.Error = "API error: " + config.error().text;
+    data.Error = std::string(texts::kNothingBought);
+    w.status = 503;
     renderPrivate(w, "cabinet.html", data);
     return;
   }
-  auto purchase = std::make_shared<store::Purchase>();
-  purchase->CreatedAt = std::chrono::system_clock::now();
-  purchase->Email = *email;
-  purchase->Plan = std::move(plan);
-  purchase->ConfigRaw = std::move(*config);
-  purchase->Token = token;
-  (void)qrOf(*purchase);  // drawn once, before the exclusive hold
-  auto saved = store_.appendPurchase(purchase);
-  if (saved && *saved == store::Insert::Exists) {
-    // Another instance spent the token meanwhile and the service sold this one too:
-    // the customer paid for it, so it is kept, as a purchase without a token.
-    purchase->Token.clear();
-    saved = store_.appendPurchase(purchase);
+  if (!begun->purchase) {
+    // Spent meanwhile, on another instance or before a restart: buys nothing.
+    use.reset();
+    http::redirect(w, r, "/cabinet", 303);
+    return;
   }
-  auto session = findSessionToken(r);
-  if (!saved) {
-    // Bought but not saved: never silently lost. It stays in this process and the
-    // customer is told to download it now.
-    store_.keepUnsaved(purchase);
+  (void)common::fault("after-pending");
+  auto config = apiClient->BuyConfig(*email, begun->purchase->Plan);
+  (void)common::fault("after-answer");
+  store::Outcome outcome;
+  if (config) {
+    outcome.bought = true;
+    outcome.config = std::move(*config);
+  } else {
+    outcome.failureKind = std::string(remote::kindName(config.error().kind));
+    outcome.failureText = config.error().text;
+  }
+  auto purchase = store_.finishPurchase(begun->purchase, std::move(outcome));
+  (void)common::fault("after-outcome");
+  if (!config) {
+    use.reset();
     PageData data = cabinetPage(*email);
-    data.Error =
-        "Your configuration was bought but could not be saved. Download it now: it will be "
-        "gone when the storefront restarts.";
+    data.Error = std::string(texts::kApiError) + config.error().text;
+    renderPrivate(w, "cabinet.html", data);
+    return;
+  }
+  (void)qrOf(*purchase);  // drawn once, before the page is
+  auto session = findSessionToken(r);
+  if (purchase->Where == store::Held::Memory) {
+    // Bought but recorded nowhere yet: never silently lost. It stays in this process,
+    // which keeps trying to record it, and the customer is told to download it now.
+    PageData data = cabinetPage(*email);
+    data.Error = std::string(texts::kBoughtNotRecorded);
     data.JustBought = purchase;
     renderPrivate(w, "cabinet.html", data);
     return;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pages/qr.h"
+#include "pages/texts.h"
 
 namespace pages {
 
@@ -117,9 +118,20 @@ std::vector<PurchaseRow> makeRows(const PageData& data) {
   for (const auto& p : *data.Purchases) {
     ++number;
     auto [createdAt, createdAtISO] = formatLocal(p->CreatedAt, kShownTime, kISOTime);
+    if (p->State != store::PurchaseState::Bought) {
+      // Recorded as begun, its outcome not here (yet): nothing to download or scan.
+      PurchaseRow row{p.get(), planOnSale(p->Plan), std::move(createdAt), std::move(createdAtISO),
+                      {}, {}, {}, {}, {}, {}};
+      row.note = texts::withReference(p->State == store::PurchaseState::Pending
+                                          ? texts::kBeingSaved
+                                          : texts::kOutcomeUnknown,
+                                      p->Reference);
+      rows.push_back(std::move(row));
+      continue;
+    }
     PurchaseRow row{
         p.get(), planOnSale(p->Plan),      std::move(createdAt),        std::move(createdAtISO), {},
-        {},      confFileName(*p, number), dataUrlEncode(p->ConfigRaw), qrPng(qrOf(*p))};
+        {},      confFileName(*p, number), dataUrlEncode(p->ConfigRaw), qrPng(qrOf(*p)), {}};
     if (row.plan != nullptr) {
       std::tie(row.validUntil, row.validUntilISO) =
           formatLocal(addMonths(p->CreatedAt, row.plan->months), kShownTime, kISOTime);

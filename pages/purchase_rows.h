@@ -20,6 +20,7 @@ struct PurchaseRow {
   std::string fileName;
   std::string configURL;
   std::string png;
+  std::string note;  // a purchase not (yet) bought: what the customer reads about it
 };
 
 // One row per purchase of `data`, numbered from 1 in their order.

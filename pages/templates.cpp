@@ -53,6 +53,11 @@ const ctemplate::StaticTemplateString kFileName = STS_INIT(kFileName, "FileName"
 const ctemplate::StaticTemplateString kQR = STS_INIT(kQR, "QR");
 const ctemplate::StaticTemplateString kHasQR = STS_INIT(kHasQR, "HasQR");
 const ctemplate::StaticTemplateString kUnsaved = STS_INIT(kUnsaved, "Unsaved");
+const ctemplate::StaticTemplateString kBought = STS_INIT(kBought, "Bought");
+const ctemplate::StaticTemplateString kPending = STS_INIT(kPending, "Pending");
+const ctemplate::StaticTemplateString kUnknown = STS_INIT(kUnknown, "Unknown");
+const ctemplate::StaticTemplateString kReference = STS_INIT(kReference, "Reference");
+const ctemplate::StaticTemplateString kStateNote = STS_INIT(kStateNote, "StateNote");
 }  // namespace keys
 
 ctemplate::TemplateString view(std::string_view s) {
@@ -127,6 +132,19 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
     ctemplate::TemplateDictionary* row = dict.AddSectionDictionary(keys::kPurchases);
     row->SetValueWithoutCopy(keys::kEmail, view(r.p->Email));
     row->SetValueWithoutCopy(keys::kPlan, view(r.p->Plan));
+    row->SetIntValue(keys::kNumber, number);
+    if (r.p->State != store::PurchaseState::Bought) {
+      row->SetValueWithoutCopy(keys::kPlanName,
+                               view(r.plan != nullptr ? r.plan->name : std::string_view(r.p->Plan)));
+      row->SetValueWithoutCopy(keys::kReference, view(r.p->Reference));
+      row->SetValueWithoutCopy(keys::kStateNote, view(r.note));
+      row->SetValueWithoutCopy(keys::kCreatedAt, view(r.createdAt));
+      row->SetValueWithoutCopy(keys::kCreatedAtISO, view(r.createdAtISO));
+      row->ShowSection(r.p->State == store::PurchaseState::Pending ? keys::kPending
+                                                                    : keys::kUnknown);
+      continue;
+    }
+    row->ShowSection(keys::kBought);
     if (r.plan != nullptr) {
       row->SetValueWithoutCopy(keys::kPlanName, view(r.plan->name));
       row->SetValueWithoutCopy(keys::kPlanPrice, view(r.plan->price));
@@ -142,7 +160,6 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
     row->SetValueWithoutCopy(keys::kConfigURL, view(r.configURL));
     row->SetValueWithoutCopy(keys::kCreatedAt, view(r.createdAt));
     row->SetValueWithoutCopy(keys::kCreatedAtISO, view(r.createdAtISO));
-    row->SetIntValue(keys::kNumber, number);
     row->SetValueWithoutCopy(keys::kFileName, view(r.fileName));
     if (!r.png.empty()) {
       row->SetValueWithoutCopy(keys::kQR, view(r.png));
@@ -150,7 +167,7 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
       row->SetIntValue(keys::kQRSize, 3L * (qrOf(*r.p).size + 2 * kQuietZone));
       row->ShowSection(keys::kHasQR);
     }
-    if (!r.p->Saved) {
+    if (r.p->Where == store::Held::Memory) {
       row->ShowSection(keys::kUnsaved);
     }
     if (data.JustBought && r.p == data.JustBought.get()) {

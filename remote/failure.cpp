@@ -9,6 +9,24 @@
 
 namespace remote {
 
+std::string_view kindName(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kNoApiKey:
+      return "no API key";
+    case FailureKind::kBadUrl:
+      return "bad URL";
+    case FailureKind::kExchange:
+      return "exchange";
+    case FailureKind::kRemoteStatus:
+      return "remote status";
+    case FailureKind::kBadReply:
+      return "bad reply";
+    case FailureKind::kEmptyConfig:
+      return "empty config";
+  }
+  return "exchange";
+}
+
 std::string hexEscape(std::string_view prefix, std::uint32_t value, int digits) {
   std::string out(prefix);
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {

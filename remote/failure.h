@@ -20,6 +20,9 @@ enum class FailureKind {
   kEmptyConfig,   // "config" is absent, null or empty
 };
 
+// A short name of the kind, for log lines ("remote status").
+std::string_view kindName(FailureKind kind);
+
 // A failed call: its kind, and the one-line text shown after "API error: ".
 struct Failure {
   FailureKind kind = FailureKind::kExchange;

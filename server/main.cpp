@@ -7,6 +7,7 @@
 #include "pages/shop.h"
 #include "pages/templates.h"
 #include "remote/config_client.h"
+#include "server/cli.h"
 #include "server/config.h"
 #include "server/log.h"
 #include "server/router.h"
@@ -22,7 +23,12 @@ const char* malloc_conf = "background_thread:true";
 }
 #endif
 
-int main() {
+int main(int argc, char** argv) {
+  // Commands for the operator run and exit; arguments it does not know start nothing.
+  if (auto status = server::runCommandLine(argc, argv)) {
+    return *status;
+  }
+
 #ifdef STOREFRONT_MALLOC_TUNED
   // Pages of a few hundred kilobytes (a cabinet with many purchases) are built and freed
   // on every request. By default glibc maps such blocks fresh and unmaps or trims them on
@@ -37,6 +43,10 @@ int main() {
   const std::string buyPath = server::getenv("API_BUY_PATH", server::kDefaultBuyPath);
   const std::string apiKey = server::getenv("API_KEY", "");
   const std::string databaseUrl = server::getenv("DATABASE_URL", "");
+  store::StoreOptions storeOptions;
+  storeOptions.journalDir = server::getenv("JOURNAL_DIR", "");
+  storeOptions.stateDirectory = server::getenv("STATE_DIRECTORY", "");
+  storeOptions.unknownAfter = server::kUnknownAfter;
 
   auto templates = pages::TemplateSet::load("templates");
   if (!templates) {
@@ -44,18 +54,20 @@ int main() {
   }
 
   // Users, sessions and purchases: in memory unless DATABASE_URL names a database.
-  auto state = store::Store::open(databaseUrl, [](std::string_view m) { server::logLine(m); });
+  auto state = store::Store::open(
+      databaseUrl, [](std::string_view m) { server::logLine(m); }, std::move(storeOptions));
   if (!state) {
     server::fatal("open store: " + state.error());
   }
   store::Store* store = state->release();  // lives for the whole process
   if (store->durable()) {
-    server::logLine("state kept in " + store::redactedUrl(databaseUrl));
+    server::logLine("state kept in " + store::redactedUrl(databaseUrl) + "; purchase journal " +
+                    store->journalPath());
   }
 
   auto client = std::make_unique<remote::APIClient>(server::normalizeBaseURL(baseURL),
                                                     server::normalizeBuyPath(buyPath), apiKey,
-                                                    std::chrono::seconds(15));
+                                                    server::kPurchaseTimeLimit);
   // Lives for the whole process; never destroyed.
   auto* srv = new pages::Server(*store, std::move(*templates), std::move(client));
 

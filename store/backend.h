@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@ struct SessionRow {
 struct Snapshot {
   std::vector<User> users;
   std::vector<SessionRow> sessions;                  // only those not yet expired
-  std::vector<std::shared_ptr<Purchase>> purchases;  // in the order recorded
+  std::vector<std::shared_ptr<Purchase>> purchases;  // in the order recorded, every state
   std::string tokenKey;                              // key for purchase-token MACs
 };
 
@@ -39,6 +40,7 @@ class ChangeSink {
   virtual void userAdded(User user) = 0;
   virtual void sessionStarted(SessionRow row) = 0;
   virtual void sessionEnded(const std::string& key) = 0;
+  // A purchase recorded or changed: the record in its latest state.
   virtual void purchaseAdded(std::shared_ptr<Purchase> purchase) = 0;
   // The feed was interrupted: replace every table with this fresh copy.
   virtual void resynchronised(Snapshot snapshot) = 0;
@@ -57,13 +59,25 @@ class Backend {
   virtual std::expected<Insert, std::string> insertUser(const User& user) = 0;
   virtual std::expected<void, std::string> insertSession(const SessionRow& row) = 0;
   virtual std::expected<void, std::string> deleteSession(std::string_view key) = 0;
-  // Stores a purchase and gives its sequence number; Exists when its token was
-  // already used by another purchase (nothing stored then: seq 0).
-  struct PurchaseInsert {
-    Insert outcome = Insert::Created;
-    std::int64_t seq = 0;
+  // Records a purchase as pending, before the service is asked, under its reference and
+  // the journal `owner` of the instance that starts it; gives its sequence number.
+  enum class Begin { Created, TokenUsed, ReferenceTaken };
+  struct PendingInsert {
+    Begin outcome = Begin::Created;
+    std::int64_t seq = 0;  // Created only
   };
-  virtual std::expected<PurchaseInsert, std::string> insertPurchase(const Purchase& p) = 0;
+  virtual std::expected<PendingInsert, std::string> insertPending(const Purchase& p,
+                                                                  std::string_view owner) = 0;
+  // Records a purchase's outcome (Bought or Failed) onto its pending or unknown record,
+  // found by reference; a record that is missing is made whole (without its purchase
+  // token). Gives its sequence number, or nullopt when the record was settled already
+  // and nothing changed: so recording the same outcome twice is harmless.
+  virtual std::expected<std::optional<std::int64_t>, std::string> recordOutcome(
+      const Purchase& p, std::string_view owner) = 0;
+  // Marks unknown the pending purchases begun before `beforeUs` (microseconds since the
+  // epoch), only those of `owner` when it is not empty; the records as changed.
+  virtual std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> markUnknown(
+      std::int64_t beforeUs, std::string_view owner) = 0;
 
   // Shared databases only: a session that another process may have just made.
   virtual std::optional<SessionRow> findSession(std::string_view /*key*/) { return std::nullopt; }

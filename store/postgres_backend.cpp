@@ -9,6 +9,7 @@
 
 #include "store/database_url.h"
 #include "store/postgres_sql.h"
+#include "store/schema.h"
 
 namespace store {
 
@@ -21,10 +22,6 @@ std::int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::int64_t micros(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -97,8 +94,8 @@ std::expected<Snapshot, std::string> PostgresBackend::load(std::int64_t sessions
 }
 
 std::expected<Insert, std::string> PostgresBackend::insertUser(const User& user) {
-  auto r = run("insert_user",
-               pq::Params().bytes(user.Email).text(user.PasswordHash).int64(nowSeconds()));
+  auto r = change("insert_user",
+                  pq::Params().bytes(user.Email).text(user.PasswordHash).int64(nowSeconds()));
   if (!r) {
     return std::unexpected(r.error());
   }
@@ -106,7 +103,8 @@ std::expected<Insert, std::string> PostgresBackend::insertUser(const User& user)
 }
 
 std::expected<void, std::string> PostgresBackend::insertSession(const SessionRow& row) {
-  auto r = run("insert_session", pq::Params().text(row.key).bytes(row.email).int64(row.createdAt));
+  auto r =
+      change("insert_session", pq::Params().text(row.key).bytes(row.email).int64(row.createdAt));
   if (!r) {
     return std::unexpected(r.error());
   }
@@ -114,30 +112,78 @@ std::expected<void, std::string> PostgresBackend::insertSession(const SessionRow
 }
 
 std::expected<void, std::string> PostgresBackend::deleteSession(std::string_view key) {
-  auto r = run("delete_session", pq::Params().text(key));
+  auto r = change("delete_session", pq::Params().text(key));
   if (!r) {
     return std::unexpected(r.error());
   }
   return {};
 }
 
-std::expected<Backend::PurchaseInsert, std::string> PostgresBackend::insertPurchase(
-    const Purchase& p) {
+std::expected<Backend::PendingInsert, std::string> PostgresBackend::insertPending(
+    const Purchase& p, std::string_view owner) {
   pq::Params params;
-  params.bytes(p.Email).bytes(p.Plan).bytes(p.ConfigRaw).int64(micros(p.CreatedAt));
+  params.bytes(p.Email).bytes(p.Plan).int64(toMicros(p.StartedAt));
   if (p.Token.empty()) {
     params.null(pq::Type::Text);
   } else {
     params.text(p.Token);
   }
-  auto r = run("insert_purchase", params);
+  params.text(p.Reference).text(owner);
+  auto r = change("insert_pending", params);
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  if (r->rows() == 1) {
+    return PendingInsert{Begin::Created, r->integer(0, 0)};
+  }
+  // Refused by a unique key: the purchase token's (spent) or the reference's.
+  if (p.Token.empty()) {
+    return PendingInsert{Begin::ReferenceTaken, 0};
+  }
+  auto used = run("token_used", pq::Params().text(p.Token));
+  if (!used) {
+    return std::unexpected(used.error());
+  }
+  return PendingInsert{used->rows() > 0 ? Begin::TokenUsed : Begin::ReferenceTaken, 0};
+}
+
+std::expected<std::optional<std::int64_t>, std::string> PostgresBackend::recordOutcome(
+    const Purchase& p, std::string_view owner) {
+  pq::Params params;
+  params.bytes(p.Email)
+      .bytes(p.Plan)
+      .bytes(p.ConfigRaw)
+      .int64(toMicros(p.CreatedAt))
+      .text(p.Reference)
+      .text(stateName(p.State))
+      .int64(toMicros(p.StartedAt))
+      .text(owner);
+  if (p.State == PurchaseState::Failed) {
+    params.text(p.FailureKind).bytes(p.FailureText);
+  } else {
+    params.null(pq::Type::Text).null(pq::Type::Bytes);
+  }
+  auto r = change("record_outcome", params);
   if (!r) {
     return std::unexpected(r.error());
   }
   if (r->rows() == 0) {
-    return PurchaseInsert{Insert::Exists, 0};  // the token was used already
+    return std::nullopt;  // settled already
   }
-  return PurchaseInsert{Insert::Created, r->integer(0, 0)};
+  return r->integer(0, 0);
+}
+
+std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> PostgresBackend::markUnknown(
+    std::int64_t beforeUs, std::string_view owner) {
+  auto r = change("mark_unknown", pq::Params().int64(beforeUs).text(owner));
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  std::vector<std::shared_ptr<Purchase>> changed;
+  for (int i = 0; i < r->rows(); ++i) {
+    changed.push_back(postgres::purchaseFrom(*r, i));
+  }
+  return changed;
 }
 
 bool PostgresBackend::takeLookup() {

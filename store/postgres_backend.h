@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "store/backend.h"
+#include "store/commit_queue.h"
 #include "store/pq.h"
 
 namespace store {
 
-class PostgresBackend : public Backend {
+class PostgresBackend final : public Backend, private CommitQueue {
  public:
   // Connects to `url`, migrates the schema (under an advisory lock, so instances
   // starting together take turns) and opens the change feed. A database that cannot
@@ -36,7 +37,12 @@ class PostgresBackend : public Backend {
   std::expected<Insert, std::string> insertUser(const User& user) override;
   std::expected<void, std::string> insertSession(const SessionRow& row) override;
   std::expected<void, std::string> deleteSession(std::string_view key) override;
-  std::expected<PurchaseInsert, std::string> insertPurchase(const Purchase& p) override;
+  std::expected<PendingInsert, std::string> insertPending(const Purchase& p,
+                                                          std::string_view owner) override;
+  std::expected<std::optional<std::int64_t>, std::string> recordOutcome(
+      const Purchase& p, std::string_view owner) override;
+  std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> markUnknown(
+      std::int64_t beforeUs, std::string_view owner) override;
 
   // A session not (yet) in memory, looked up in the database. Random tokens must
   // not turn into a flood of queries: a digest the database did not have is
@@ -71,6 +77,13 @@ class PostgresBackend : public Backend {
   // Runs a prepared statement on a pooled connection.
   std::expected<pq::Result, std::string> run(const std::string& statement,
                                              const pq::Params& params);
+  // Runs a prepared statement that changes something, committed together with the other
+  // changes waiting at that moment (one pipelined round trip and one commit for all).
+  std::expected<pq::Result, std::string> change(const std::string& statement,
+                                                const pq::Params& params);
+  void commitBatch(const std::vector<Waiter*>& batch) noexcept override;
+  // Back to the pool; a connection broken by `error` first reports the loss.
+  void releaseAfter(Pooled c, const std::string& error);
   // The database went away: refuse changes, say so once, and have the feed reconnect.
   void lost(const std::string& why);
   // The first half of lost(), for the feed thread itself.

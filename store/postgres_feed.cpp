@@ -10,6 +10,7 @@
 
 #include "store/postgres_backend.h"
 #include "store/postgres_sql.h"
+#include "store/schema.h"
 
 namespace store {
 
@@ -18,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFirstBackoff = 100ms;
-constexpr auto kMaxBackoff = 5s;
+// Short, so that an instance learns of the database's return within a second: what waits
+// in its journal (a sign-out, say) is then replayed at once.
+constexpr auto kMaxBackoff = 500ms;
 // How long a reader waits for the feed to catch up before it reads what it has.
 constexpr auto kCatchUpWait = 2s;
 
@@ -183,23 +186,31 @@ bool PostgresBackend::apply(const pq::Notification& n) {
     }
   } else if (f[0] == "e" && f.size() == 2) {
     sink_->sessionEnded(std::string(f[1]));
-  } else if (f[0] == "p" && f.size() == 7) {
+  } else if (f[0] == "p" && (f.size() == 10 || f.size() == 7)) {
+    // p seq created started state reference email plan token config; an instance from
+    // before purchase states sends seq created email plan token config, all bought.
+    const bool states = f.size() == 10;
+    const std::size_t at = states ? 3 : 0;
     auto seq = number(f[1]);
     auto createdAt = number(f[2]);
-    auto email = fromHex(f[3]);
-    auto plan = fromHex(f[4]);
-    auto token = f[5] == "-" ? std::optional<std::string>("") : fromHex(f[5]);
-    auto config = fromHex(f[6]);
-    if (seq && createdAt && email && plan && token && config) {
+    auto startedAt = states ? number(f[3]) : createdAt;
+    auto email = fromHex(f[at + 3]);
+    auto plan = fromHex(f[at + 4]);
+    auto token = f[at + 5] == "-" ? std::optional<std::string>("") : fromHex(f[at + 5]);
+    auto config = fromHex(f[at + 6]);
+    if (seq && createdAt && startedAt && email && plan && token && config) {
       auto p = std::make_shared<Purchase>();
       p->Seq = *seq;
       p->Email = std::move(*email);
       p->Plan = std::move(*plan);
       p->ConfigRaw = std::move(*config);
-      p->CreatedAt = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::microseconds(*createdAt)));
+      p->CreatedAt = fromMicros(*createdAt);
+      p->StartedAt = fromMicros(*startedAt);
       p->Token = std::move(*token);
+      if (states) {
+        p->State = stateFromName(f[4]);
+        p->Reference = f[5] == "-" ? std::string() : std::string(f[5]);
+      }
       sink_->purchaseAdded(std::move(p));
     }
   } else if (f[0] == "p" && f.size() == 2) {

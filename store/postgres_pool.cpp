@@ -2,6 +2,10 @@
 // noticing that the database went away.
 #include <unistd.h>
 
+#include <algorithm>
+#include <exception>
+#include <optional>
+
 #include "common/blocking.h"
 #include "store/postgres_backend.h"
 #include "store/postgres_sql.h"
@@ -92,20 +96,87 @@ std::expected<pq::Result, std::string> PostgresBackend::run(const std::string& s
     return std::unexpected(c.error());
   }
   auto r = c->conn.run(statement, params);
-  if (!r && c->conn.broken()) {
+  releaseAfter(std::move(*c), r ? std::string() : r.error());
+  return r;
+}
+
+void PostgresBackend::releaseAfter(Pooled c, const std::string& error) {
+  if (!error.empty() && c.conn.broken()) {
     bool stale = false;
     {
       std::lock_guard lock(poolMu_);
-      stale = c->generation != generation_;
+      stale = c.generation != generation_;
     }
     // A connection from before a loss that was already noticed (and perhaps mended)
     // says nothing new about the database.
     if (!stale) {
-      lost(r.error());
+      lost(error);
     }
   }
-  release(std::move(*c));
-  return r;
+  release(std::move(c));
+}
+
+namespace {
+
+// One change waiting in the commit queue, and its answer.
+struct Change {
+  const std::string* statement;
+  const pq::Params* params;
+  std::optional<pq::Result> result;
+};
+
+}  // namespace
+
+std::expected<pq::Result, std::string> PostgresBackend::change(const std::string& statement,
+                                                               const pq::Params& params) {
+  Change c{&statement, &params, std::nullopt};
+  auto done = submit(&c);
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return std::move(*c.result);
+}
+
+void PostgresBackend::commitBatch(const std::vector<Waiter*>& batch) noexcept {
+  auto failAll = [&](const std::string& why) {
+    for (Waiter* w : batch) {
+      w->result = std::unexpected(why);
+    }
+  };
+  try {
+    auto c = acquire();
+    if (!c) {
+      failAll(c.error());
+      return;
+    }
+    std::vector<pq::Conn::Queued> queued;
+    queued.reserve(batch.size());
+    for (Waiter* w : batch) {
+      auto* change = static_cast<Change*>(w->change);
+      queued.push_back({change->statement, change->params});
+    }
+    auto results = c->conn.pipeline(queued, true);
+    const bool anyFailed =
+        std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.has_value(); });
+    if (anyFailed && batch.size() > 1 && !c->conn.broken()) {
+      // One refusal must not fail the others: each on its own, still in one round trip.
+      results = c->conn.pipeline(queued, false);
+    }
+    std::string brokenBy;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (results[i]) {
+        static_cast<Change*>(batch[i]->change)->result = std::move(*results[i]);
+        batch[i]->result = 0;
+      } else {
+        batch[i]->result = std::unexpected(results[i].error());
+        brokenBy = results[i].error();
+      }
+    }
+    releaseAfter(std::move(*c), brokenBy);
+  } catch (const std::exception& e) {
+    // Out of memory: the whole batch fails rather than leave a waiter without an answer.
+    failAll(e.what());
+  }
 }
 
 void PostgresBackend::lost(const std::string& why) {

@@ -15,6 +15,16 @@ namespace {
 
 constexpr std::string_view kTokenKeyName = "purchase_token_key";
 
+// A purchase row's notice: the whole purchase when it fits in a notice (8000 bytes, hex
+// doubling each byte), so other instances need not fetch it; else only its number.
+#define SF_PURCHASE_NOTICE                                                                     \
+  "pg_notify('" SF_CHANNEL "', CASE WHEN octet_length(email) + octet_length(plan)"             \
+  " + octet_length(config_raw) + coalesce(octet_length(purchase_token), 0) < 3800"             \
+  " THEN 'p ' || seq || ' ' || created_at_us || ' ' || coalesce(started_at_us, created_at_us)"  \
+  " || ' ' || state || ' ' || coalesce(reference, '-') || ' ' || encode(email, 'hex') || ' '"  \
+  " || encode(plan, 'hex') || ' ' || coalesce(encode(convert_to(purchase_token, 'UTF8'),"      \
+  " 'hex'), '-') || ' ' || encode(config_raw, 'hex') ELSE 'p ' || seq END)"
+
 // Every change and its notice in one statement, so both commit together.
 const Statement kStatements[] = {
     {"insert_user",
@@ -33,24 +43,35 @@ const Statement kStatements[] = {
      "WITH del AS (DELETE FROM sessions WHERE token_digest = $1 RETURNING token_digest)"
      " SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
      {pq::Type::Text}},
-    {"insert_purchase",
-     "WITH ins AS (INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token)"
-     " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (purchase_token) DO NOTHING RETURNING *)"
-     // The whole purchase when it fits in a notice (8000 bytes, hex doubling each
-     // byte), so other instances need not fetch it; else only its number.
-     " SELECT seq, pg_notify('" SF_CHANNEL "', CASE WHEN octet_length(email) + octet_length(plan)"
-     " + octet_length(config_raw) + coalesce(octet_length(purchase_token), 0) < 3800"
-     " THEN 'p ' || seq || ' ' || created_at_us || ' ' || encode(email, 'hex') || ' ' ||"
-     " encode(plan, 'hex') || ' ' || coalesce(encode(convert_to(purchase_token, 'UTF8'), 'hex'),"
-     " '-') || ' ' || encode(config_raw, 'hex') ELSE 'p ' || seq END) FROM ins",
-     {pq::Type::Bytes, pq::Type::Bytes, pq::Type::Bytes, pq::Type::Int64, pq::Type::Text}},
+    {"insert_pending",
+     "WITH ins AS (INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token,"
+     " reference, state, started_at_us, owner) VALUES ($1, $2, '', $3, $4, $5, 'pending', $3, $6)"
+     " ON CONFLICT DO NOTHING RETURNING *)"
+     " SELECT seq, " SF_PURCHASE_NOTICE " FROM ins",
+     {pq::Type::Bytes, pq::Type::Bytes, pq::Type::Int64, pq::Type::Text, pq::Type::Text,
+      pq::Type::Text}},
+    {"token_used", "SELECT 1 FROM purchases WHERE purchase_token = $1", {pq::Type::Text}},
+    {"record_outcome",
+     "WITH up AS (INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token,"
+     " reference, state, started_at_us, owner, failure_kind, failure_text)"
+     " VALUES ($1, $2, $3, $4, NULL, $5, $6, $7, $8, $9, $10)"
+     " ON CONFLICT (reference) DO UPDATE SET state = excluded.state,"
+     " config_raw = excluded.config_raw, created_at_us = excluded.created_at_us,"
+     " failure_kind = excluded.failure_kind, failure_text = excluded.failure_text"
+     " WHERE purchases.state IN ('pending', 'unknown') RETURNING *)"
+     " SELECT seq, " SF_PURCHASE_NOTICE " FROM up",
+     {pq::Type::Bytes, pq::Type::Bytes, pq::Type::Bytes, pq::Type::Int64, pq::Type::Text,
+      pq::Type::Text, pq::Type::Int64, pq::Type::Text, pq::Type::Text, pq::Type::Bytes}},
+    {"mark_unknown",
+     "WITH up AS (UPDATE purchases SET state = 'unknown' WHERE state = 'pending'"
+     " AND started_at_us < $1 AND ($2 = '' OR owner = $2) RETURNING *)"
+     " SELECT " SF_PURCHASE_COLUMNS ", " SF_PURCHASE_NOTICE " FROM up",
+     {pq::Type::Int64, pq::Type::Text}},
     {"find_session",
      "SELECT token_digest, email, created_at FROM sessions WHERE token_digest = $1",
      {pq::Type::Text}},
     {"find_user", "SELECT email, password_hash FROM users WHERE email = $1", {pq::Type::Bytes}},
-    {"purchase_by_seq",
-     "SELECT seq, email, plan, config_raw, created_at_us, purchase_token FROM purchases"
-     " WHERE seq = $1",
+    {"purchase_by_seq", "SELECT " SF_PURCHASE_COLUMNS " FROM purchases WHERE seq = $1",
      {pq::Type::Int64}},
 };
 
@@ -127,16 +148,8 @@ std::expected<void, std::string> storeTokenKey(pq::Conn& c) {
 }  // namespace
 
 std::shared_ptr<Purchase> purchaseFrom(const pq::Result& r, int row) {
-  auto p = std::make_shared<Purchase>();
-  p->Seq = r.integer(row, 0);
-  p->Email = r.bytes(row, 1);
-  p->Plan = r.bytes(row, 2);
-  p->ConfigRaw = r.bytes(row, 3);
-  p->CreatedAt = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::microseconds(r.integer(row, 4))));
-  p->Token = r.bytes(row, 5);
-  return p;
+  return purchaseFromColumns([&](int i) { return r.bytes(row, i); },
+                             [&](int i) { return r.isNull(row, i) ? 0 : r.integer(row, i); });
 }
 
 const Statement& statement(std::string_view name) {
@@ -211,9 +224,7 @@ std::expected<Snapshot, std::string> readSnapshot(pq::Conn& c, std::int64_t sess
     snap.sessions.push_back(
         SessionRow{sessions->bytes(i, 0), sessions->bytes(i, 1), sessions->integer(i, 2)});
   }
-  auto purchases = c.query(
-      "SELECT seq, email, plan, config_raw, created_at_us, purchase_token FROM purchases"
-      " ORDER BY seq");
+  auto purchases = c.query("SELECT " SF_PURCHASE_COLUMNS " FROM purchases ORDER BY seq");
   if (!purchases) {
     return std::unexpected(purchases.error());
   }

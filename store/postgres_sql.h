@@ -38,8 +38,7 @@ std::expected<void, std::string> migrate(pq::Conn& c);
 // Every table as one consistent copy; sessions from `sessionsSince` (seconds) on.
 std::expected<Snapshot, std::string> readSnapshot(pq::Conn& c, std::int64_t sessionsSince);
 
-// The purchase in row `row` of a result whose columns are seq, email, plan, config_raw,
-// created_at_us and purchase_token.
+// The purchase in row `row` of a result whose first columns are SF_PURCHASE_COLUMNS.
 std::shared_ptr<Purchase> purchaseFrom(const pq::Result& r, int row);
 
 }  // namespace store::postgres

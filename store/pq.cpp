@@ -255,7 +255,96 @@ std::expected<Result, std::string> Conn::run(const std::string& name, const Para
                               params.lengths(), params.formats(), 1));
 }
 
-bool Conn::broken() const { return !c_ || PQstatus(c_.get()) == CONNECTION_BAD; }
+std::vector<std::expected<Result, std::string>> Conn::pipeline(
+    const std::vector<Queued>& statements, bool together) {
+  std::vector<std::expected<Result, std::string>> out;
+  out.reserve(statements.size());
+  PGconn* c = c_.get();
+  auto failAll = [&](const std::string& why) {
+    out.clear();
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      out.emplace_back(std::unexpected(why));
+    }
+    return std::move(out);
+  };
+  if (PQenterPipelineMode(c) != 1) {
+    return failAll(failure());
+  }
+  for (const auto& q : statements) {
+    const Params& p = *q.params;
+    if (PQsendQueryPrepared(c, q.name->c_str(), p.size(), p.values(), p.lengths(), p.formats(),
+                            1) != 1 ||
+        (!together && PQpipelineSync(c) != 1)) {
+      confused_ = true;
+      return failAll(failure());
+    }
+  }
+  if (together && PQpipelineSync(c) != 1) {
+    confused_ = true;
+    return failAll(failure());
+  }
+  // Each statement's answer is one result and then null; each sync's is PIPELINE_SYNC.
+  auto readSync = [&]() -> std::optional<std::string> {
+    std::optional<std::string> error;
+    while (PGresult* r = PQgetResult(c)) {
+      Result held(r);
+      auto status = PQresultStatus(r);
+      if (status == PGRES_PIPELINE_SYNC) {
+        return error;
+      }
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !error) {
+        auto checked = check(held.r_.release());
+        error = checked ? std::string("the transaction failed") : checked.error();
+      }
+    }
+    confused_ = true;
+    return failure();
+  };
+  std::optional<std::string> firstError;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) {
+      confused_ = true;
+      return failAll(failure());
+    }
+    if (PQresultStatus(r) == PGRES_PIPELINE_ABORTED) {
+      PQclear(r);
+      out.push_back(std::unexpected("not run: " + firstError.value_or("the pipeline was aborted")));
+    } else {
+      out.push_back(check(r));
+      if (!out.back() && !firstError) {
+        firstError = out.back().error();
+      }
+    }
+    while (PGresult* extra = PQgetResult(c)) {
+      PQclear(extra);
+    }
+    if (!together) {
+      if (auto error = readSync(); error && out.back()) {
+        out.back() = std::unexpected(*error);  // the commit itself failed
+      }
+    }
+  }
+  if (together) {
+    if (auto error = readSync(); error && !firstError) {
+      firstError = error;
+    }
+    if (firstError) {
+      // One transaction: when any part failed, nothing of it holds.
+      for (auto& r : out) {
+        if (r) {
+          r = std::unexpected("not committed: " + *firstError);
+        }
+      }
+    }
+  }
+  if (PQexitPipelineMode(c) != 1) {
+    confused_ = true;
+  }
+  return out;
+}
+
+bool Conn::broken() const { return confused_ || !c_ || PQstatus(c_.get()) == CONNECTION_BAD; }
 
 int Conn::socket() const { return PQsocket(c_.get()); }
 

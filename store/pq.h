@@ -83,6 +83,18 @@ class Conn {
   // Runs a prepared statement.
   std::expected<Result, std::string> run(const std::string& name, const Params& params);
 
+  // One prepared statement of a pipeline.
+  struct Queued {
+    const std::string* name;
+    const Params* params;
+  };
+  // Runs prepared statements pipelined: sent together and answered together, one round
+  // trip. With `together` they form one transaction: either all commit or, when one
+  // fails, none does and every one fails. Else each commits or fails alone. The
+  // results in order.
+  std::vector<std::expected<Result, std::string>> pipeline(const std::vector<Queued>& statements,
+                                                           bool together);
+
   // True when the connection to the server is gone.
   bool broken() const;
   // The socket to wait on for notifications.
@@ -101,6 +113,7 @@ class Conn {
   std::string failure() const;
 
   std::unique_ptr<PGconn, Finish> c_;
+  bool confused_ = false;  // a pipeline's answers were not all read: not to be used again
   std::vector<std::string> secrets_;  // the password as written and decoded, kept out of texts
 };
 

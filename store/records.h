@@ -1,4 +1,4 @@
-// The stored records: registered users and bought configurations.
+// The stored records: registered users and purchases with their states.
 #pragma once
 
 #include <chrono>
@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace store {
 
@@ -21,20 +22,54 @@ struct QrModules {
   std::string bits;  // size*size bits, most significant bit first
 };
 
-// One bought configuration. Never changed once stored, except for the display
-// data derived from it once, on first use.
+// Where a purchase stands. With a database every purchase is recorded as Pending before
+// the service is asked, and its outcome is recorded onto that record.
+enum class PurchaseState : std::uint8_t {
+  Pending,  // recorded, the service's answer not yet
+  Bought,   // the service sold the configuration
+  Failed,   // the service refused or could not be reached: nothing was bought
+  Unknown,  // no outcome came within twice the purchase time limit
+};
+
+// The name a state is stored and logged under ("pending", "bought", ...).
+std::string_view stateName(PurchaseState state);
+// The state stored under `name`; Bought for any name it does not know.
+PurchaseState stateFromName(std::string_view name);
+
+// Where a purchase's latest state is kept.
+enum class Held : std::uint8_t {
+  Database,  // committed (or in memory mode: the tables are all there is)
+  Journal,   // in this instance's journal, until it is replayed into the database
+  Memory,    // neither took it: in this process only, retried until one does
+};
+
+// One purchase. A record is never changed once shared: a change of state is a new
+// record in its place.
 struct Purchase {
+  Purchase() = default;
+  // A copy of the recorded fields, with display data of its own (made anew when needed).
+  Purchase(const Purchase& other);
+  Purchase& operator=(const Purchase&) = delete;
+
   std::string Email;
   std::string Plan;
-  std::string ConfigRaw;
+  std::string ConfigRaw;  // the configuration; empty unless Bought
+  // When it was bought (the outcome's time); for a purchase without one, when it began.
   std::chrono::system_clock::time_point CreatedAt;
   // The single-use purchase token it was bought with; empty when none was sent.
   std::string Token;
   // Position in the order of recording: the database's sequence, 0 in memory.
   std::int64_t Seq = 0;
-  // False when the configuration was bought but the durable store refused it:
-  // it lives in this process only and is shown with a warning.
-  bool Saved = true;
+  // The short reference a customer quotes (empty for purchases recorded before there
+  // were references, and in memory mode).
+  std::string Reference;
+  PurchaseState State = PurchaseState::Bought;
+  Held Where = Held::Database;
+  // When the purchase began (its pending record).
+  std::chrono::system_clock::time_point StartedAt;
+  // Failed only: the kind of failure and its text.
+  std::string FailureKind;
+  std::string FailureText;
 
   // The configuration as a scannable code, made once by whoever first needs it.
   mutable std::once_flag qrOnce;
@@ -42,5 +77,8 @@ struct Purchase {
 };
 
 using PurchasePtr = std::shared_ptr<const Purchase>;
+
+// How far along a state is: a record only ever moves to a later one.
+int stateRank(PurchaseState state);
 
 }  // namespace store

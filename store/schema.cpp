@@ -23,6 +23,20 @@ const std::vector<std::vector<std::string_view>> kMigrations = {
         " plan {BYTES} NOT NULL, config_raw {BYTES} NOT NULL, created_at_us BIGINT NOT NULL,"
         " purchase_token TEXT UNIQUE)",
     },
+    // 2: purchase states. A purchase is recorded as pending (with a reference the customer
+    // can quote and the journal of the instance that started it) before the service is
+    // asked, and its outcome is recorded onto it. Rows from before were all bought.
+    {
+        "ALTER TABLE purchases ADD COLUMN reference TEXT",
+        "CREATE UNIQUE INDEX purchases_by_reference ON purchases (reference)",
+        "ALTER TABLE purchases ADD COLUMN state TEXT NOT NULL DEFAULT 'bought'",
+        "ALTER TABLE purchases ADD COLUMN started_at_us BIGINT",
+        "UPDATE purchases SET started_at_us = created_at_us",
+        "ALTER TABLE purchases ADD COLUMN owner TEXT",
+        "ALTER TABLE purchases ADD COLUMN failure_kind TEXT",
+        "ALTER TABLE purchases ADD COLUMN failure_text {BYTES}",
+        "CREATE INDEX purchases_pending ON purchases (started_at_us) WHERE state = 'pending'",
+    },
 };
 
 std::string_view word(std::string_view placeholder, Dialect d) {

@@ -1,15 +1,54 @@
 // The database schema and its migrations: one description for SQLite and PostgreSQL.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "store/records.h"
 
 namespace store {
 
 enum class Dialect { Sqlite, Postgres };
 
+// The columns a purchase is read from, in this order, by both dialects.
+#define SF_PURCHASE_COLUMNS                                                             \
+  "seq, email, plan, config_raw, created_at_us, purchase_token, reference, state,"      \
+  " started_at_us, failure_kind, failure_text"
+
+// A time stored as microseconds since the epoch.
+inline std::chrono::system_clock::time_point fromMicros(std::int64_t us) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(us)));
+}
+inline std::int64_t toMicros(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// A purchase from a row of SF_PURCHASE_COLUMNS: `bytes(i)` gives column i's value,
+// `integer(i)` its number (0 for NULL).
+template <class Bytes, class Integer>
+std::shared_ptr<Purchase> purchaseFromColumns(const Bytes& bytes, const Integer& integer) {
+  auto p = std::make_shared<Purchase>();
+  p->Seq = integer(0);
+  p->Email = bytes(1);
+  p->Plan = bytes(2);
+  p->ConfigRaw = bytes(3);
+  p->CreatedAt = fromMicros(integer(4));
+  p->Token = bytes(5);
+  p->Reference = bytes(6);
+  p->State = stateFromName(bytes(7));
+  const std::int64_t started = integer(8);
+  p->StartedAt = started != 0 ? fromMicros(started) : p->CreatedAt;
+  p->FailureKind = bytes(9);
+  p->FailureText = bytes(10);
+  return p;
+}
+
 // The schema version this binary writes; a database with a newer one is refused.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // The statements that take a database from `version - 1` to `version`, in the
 // given dialect. Versions run from 1 to kSchemaVersion.

@@ -5,15 +5,9 @@
 
 #include <chrono>
 
+#include "store/schema.h"
+
 namespace store {
-
-namespace {
-
-std::int64_t micros(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
 
 SqliteBackend::SqliteBackend(std::string path, sqlite::Db db)
     : path_(std::move(path)), db_(std::move(db)) {}
@@ -31,9 +25,22 @@ std::expected<void, std::string> SqliteBackend::prepareStatements() {
       {&insertSession_,
        "INSERT INTO sessions (token_digest, email, created_at) VALUES (?1, ?2, ?3)"},
       {&deleteSession_, "DELETE FROM sessions WHERE token_digest = ?1"},
-      {&insertPurchase_,
-       "INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token)"
-       " VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (purchase_token) DO NOTHING"},
+      {&insertPending_,
+       "INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token, reference,"
+       " state, started_at_us, owner) VALUES (?1, ?2, x'', ?3, ?4, ?5, 'pending', ?3, ?6)"
+       " ON CONFLICT DO NOTHING"},
+      {&tokenUsed_, "SELECT 1 FROM purchases WHERE purchase_token = ?1"},
+      {&recordOutcome_,
+       "INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token, reference,"
+       " state, started_at_us, owner, failure_kind, failure_text)"
+       " VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7, ?8, ?9, ?10)"
+       " ON CONFLICT (reference) DO UPDATE SET state = excluded.state,"
+       " config_raw = excluded.config_raw, created_at_us = excluded.created_at_us,"
+       " failure_kind = excluded.failure_kind, failure_text = excluded.failure_text"
+       " WHERE purchases.state IN ('pending', 'unknown') RETURNING seq"},
+      {&markUnknown_,
+       "UPDATE purchases SET state = 'unknown' WHERE state = 'pending' AND started_at_us < ?1"
+       " AND (?2 = '' OR owner = ?2) RETURNING " SF_PURCHASE_COLUMNS},
   };
   for (auto& w : wants) {
     auto stmt = sqlite::Stmt::prepare(db_, w.sql);
@@ -98,36 +105,119 @@ std::expected<void, std::string> SqliteBackend::deleteSession(std::string_view k
   return runOnce(s, [&] { s.bindText(1, key); });
 }
 
-std::expected<Backend::PurchaseInsert, std::string> SqliteBackend::insertPurchase(
-    const Purchase& p) {
+std::expected<Backend::PendingInsert, std::string> SqliteBackend::insertPending(
+    const Purchase& p, std::string_view owner) {
   auto r = commits_->run([&]() -> sqlite::ChangeResult {
-    auto& s = *insertPurchase_;
+    auto& s = *insertPending_;
     s.bindBytes(1, p.Email);
     s.bindBytes(2, p.Plan);
-    s.bindBytes(3, p.ConfigRaw);
-    s.bindInt(4, micros(p.CreatedAt));
+    s.bindInt(3, toMicros(p.StartedAt));
     if (p.Token.empty()) {
-      s.bindNull(5);
+      s.bindNull(4);
     } else {
-      s.bindText(5, p.Token);
+      s.bindText(4, p.Token);
     }
+    s.bindText(5, p.Reference);
+    s.bindText(6, owner);
     auto done = s.step();
     s.reset();
     if (!done) {
       return std::unexpected(done.error());
     }
-    if (sqlite3_changes(db_.get()) == 0) {
-      return 0;  // the token was used already
+    if (sqlite3_changes(db_.get()) == 1) {
+      return sqlite3_last_insert_rowid(db_.get());
     }
-    return sqlite3_last_insert_rowid(db_.get());
+    // Refused by a unique key: the purchase token's (spent) or the reference's.
+    if (p.Token.empty()) {
+      return -1;
+    }
+    auto& t = *tokenUsed_;
+    t.bindText(1, p.Token);
+    auto row = t.step();
+    t.reset();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    return *row ? 0 : -1;
   });
   if (!r) {
     return std::unexpected(r.error());
   }
   if (*r == 0) {
-    return PurchaseInsert{Insert::Exists, 0};
+    return PendingInsert{Begin::TokenUsed, 0};
   }
-  return PurchaseInsert{Insert::Created, *r};
+  if (*r < 0) {
+    return PendingInsert{Begin::ReferenceTaken, 0};
+  }
+  return PendingInsert{Begin::Created, *r};
+}
+
+std::expected<std::optional<std::int64_t>, std::string> SqliteBackend::recordOutcome(
+    const Purchase& p, std::string_view owner) {
+  auto r = commits_->run([&]() -> sqlite::ChangeResult {
+    auto& s = *recordOutcome_;
+    s.bindBytes(1, p.Email);
+    s.bindBytes(2, p.Plan);
+    s.bindBytes(3, p.ConfigRaw);
+    s.bindInt(4, toMicros(p.CreatedAt));
+    s.bindText(5, p.Reference);
+    s.bindText(6, stateName(p.State));
+    s.bindInt(7, toMicros(p.StartedAt));
+    s.bindText(8, owner);
+    if (p.State == PurchaseState::Failed) {
+      s.bindText(9, p.FailureKind);
+      s.bindBytes(10, p.FailureText);
+    } else {
+      s.bindNull(9);
+      s.bindNull(10);
+    }
+    auto row = s.step();
+    std::int64_t seq = row && *row ? s.integer(0) : 0;
+    if (row && *row) {
+      row = s.step();  // to its end, so the change is complete
+    }
+    s.reset();
+    if (!row) {
+      return std::unexpected(row.error());
+    }
+    return seq;
+  });
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  if (*r == 0) {
+    return std::nullopt;
+  }
+  return *r;
+}
+
+std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> SqliteBackend::markUnknown(
+    std::int64_t beforeUs, std::string_view owner) {
+  std::vector<std::shared_ptr<Purchase>> changed;
+  auto r = commits_->run([&]() -> sqlite::ChangeResult {
+    changed.clear();
+    auto& s = *markUnknown_;
+    s.bindInt(1, beforeUs);
+    s.bindText(2, owner);
+    while (true) {
+      auto row = s.step();
+      if (!row) {
+        s.reset();
+        return std::unexpected(row.error());
+      }
+      if (!*row) {
+        break;
+      }
+      changed.push_back(purchaseFromColumns([&](int i) { return s.bytes(i); },
+                                            [&](int i) { return s.integer(i); }));
+    }
+    s.reset();
+    return static_cast<std::int64_t>(changed.size());
+  });
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return changed;
 }
 
 }  // namespace store

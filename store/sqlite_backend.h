@@ -28,7 +28,12 @@ class SqliteBackend : public Backend {
   std::expected<Insert, std::string> insertUser(const User& user) override;
   std::expected<void, std::string> insertSession(const SessionRow& row) override;
   std::expected<void, std::string> deleteSession(std::string_view key) override;
-  std::expected<PurchaseInsert, std::string> insertPurchase(const Purchase& p) override;
+  std::expected<PendingInsert, std::string> insertPending(const Purchase& p,
+                                                          std::string_view owner) override;
+  std::expected<std::optional<std::int64_t>, std::string> recordOutcome(
+      const Purchase& p, std::string_view owner) override;
+  std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> markUnknown(
+      std::int64_t beforeUs, std::string_view owner) override;
 
  private:
   SqliteBackend(std::string path, sqlite::Db db);
@@ -38,7 +43,8 @@ class SqliteBackend : public Backend {
 
   const std::string path_;
   sqlite::Db db_;  // after load(), used only through commits_
-  std::optional<sqlite::Stmt> insertUser_, insertSession_, deleteSession_, insertPurchase_;
+  std::optional<sqlite::Stmt> insertUser_, insertSession_, deleteSession_, insertPending_,
+      tokenUsed_, recordOutcome_, markUnknown_;
   std::unique_ptr<sqlite::GroupCommit> commits_;
 };
 

@@ -4,17 +4,9 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
 #include <exception>
 
-#include "common/blocking.h"
-
 namespace store::sqlite {
-
-void Wakeup::wait() {
-  while (sem_wait(&sem_) != 0 && errno == EINTR) {
-  }
-}
 
 std::expected<std::unique_ptr<GroupCommit>, std::string> GroupCommit::create(Db& db) {
   auto begin = Stmt::prepare(db, "BEGIN IMMEDIATE");
@@ -39,57 +31,6 @@ GroupCommit::GroupCommit(Db& db, Stmt begin, Stmt commit, Stmt rollback)
       commit_(std::move(commit)),
       rollback_(std::move(rollback)) {}
 
-ChangeResult GroupCommit::runErased(void* change, ChangeResult (*call)(void*)) {
-  // Waiting for the batch or syncing it: either way the thread waits on the disk.
-  common::Blocking waiting;
-  Waiter me;
-  me.change = change;
-  me.call = call;
-  bool lead = false;
-  {
-    MutexLock lock(mu_);
-    queue_.push_back(&me);
-    lead = !leading_;
-    leading_ = true;
-  }
-  if (!lead) {
-    // Woken either with our result or to commit the batch we are the first of.
-    me.wake.wait();
-    if (!me.lead) {
-      return std::move(me.result);
-    }
-  }
-  // Leading: we are in the queue (nobody takes it while leading_ is set), so the batch
-  // holds our own change too.
-  std::vector<Waiter*> batch;
-  {
-    MutexLock lock(mu_);
-    batch.swap(queue_);
-  }
-  commitBatch(batch);
-  Waiter* next = nullptr;
-  {
-    MutexLock lock(mu_);
-    if (queue_.empty()) {
-      leading_ = false;
-    } else {
-      next = queue_.front();  // stays leading_: the lead passes to it
-    }
-  }
-  ChangeResult mine = std::move(me.result);
-  // A waiter may return (and its Waiter go) the moment it is woken: touch none after.
-  for (Waiter* w : batch) {
-    if (w != &me) {
-      w->wake.post();
-    }
-  }
-  if (next) {
-    next->lead = true;
-    next->wake.post();
-  }
-  return mine;
-}
-
 void GroupCommit::commitBatch(const std::vector<Waiter*>& batch) noexcept {
   auto failAll = [&](const std::string& why) {
     for (Waiter* w : batch) {
@@ -110,7 +51,8 @@ void GroupCommit::commitBatch(const std::vector<Waiter*>& batch) noexcept {
       return;
     }
     for (Waiter* w : batch) {
-      w->result = w->call(w->change);
+      auto* change = static_cast<Erased*>(w->change);
+      w->result = change->call(change->fn);
       if (!w->result && sqlite3_get_autocommit(db_.get())) {
         // SQLite ended the whole transaction (disk full, I/O error): nothing of it holds.
         failAll(w->result.error());

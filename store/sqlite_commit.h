@@ -2,8 +2,6 @@
 // in progress commits every change waiting by then, its own included, while the others sleep.
 #pragma once
 
-#include <semaphore.h>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,33 +9,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "store/commit_queue.h"
 #include "store/sqlite.h"
-#include "store/thread_annotations.h"
 
 namespace store::sqlite {
 
-// What one change gives back: a number of its choosing (rows changed, a row id) or
-// the failure.
-using ChangeResult = std::expected<std::int64_t, std::string>;
+using ChangeResult = store::ChangeResult;
 
-// A one-time wake-up of one sleeping thread. The sleeper may destroy it as soon as
-// wait() returns: POSIX lets a semaphore go once no thread is blocked on it, and
-// glibc's sem_post touches nothing but the futex word's address after that point.
-class Wakeup {
- public:
-  Wakeup() { sem_init(&sem_, 0, 0); }
-  ~Wakeup() { sem_destroy(&sem_); }
-  Wakeup(const Wakeup&) = delete;
-  Wakeup& operator=(const Wakeup&) = delete;
-
-  void post() { sem_post(&sem_); }
-  void wait();
-
- private:
-  sem_t sem_;
-};
-
-class GroupCommit {
+class GroupCommit final : private CommitQueue {
  public:
   // Prepares the transaction statements on `db`, which must outlive the result and
   // from then on be used only through it.
@@ -51,32 +30,23 @@ class GroupCommit {
   template <class F>
   ChangeResult run(F&& change) {
     using Fn = std::remove_reference_t<F>;
-    return runErased(&change, [](void* fn) { return (*static_cast<Fn*>(fn))(); });
+    Erased erased{&change, [](void* fn) { return (*static_cast<Fn*>(fn))(); }};
+    return submit(&erased);
   }
 
  private:
-  // One caller's change, on that caller's stack while it waits.
-  struct Waiter {
-    void* change = nullptr;
-    ChangeResult (*call)(void*) = nullptr;
-    ChangeResult result;
-    bool lead = false;  // set when it is woken to commit the next batch, not with a result
-    Wakeup wake;
+  // A caller's change without its type.
+  struct Erased {
+    void* fn;
+    ChangeResult (*call)(void*);
   };
 
   GroupCommit(Db& db, Stmt begin, Stmt commit, Stmt rollback);
-  ChangeResult runErased(void* change, ChangeResult (*call)(void*));
   // Runs the batch's changes in one transaction and stores each one's result.
-  void commitBatch(const std::vector<Waiter*>& batch) noexcept;
+  void commitBatch(const std::vector<Waiter*>& batch) noexcept override;
 
   Db& db_;
   Stmt begin_, commit_, rollback_;
-
-  // Guards the queue and the leading flag; held for a few pointer moves only, never
-  // across a statement or a sync.
-  Mutex mu_;
-  std::vector<Waiter*> queue_ GUARDED_BY(mu_);
-  bool leading_ GUARDED_BY(mu_) = false;  // a caller is committing (or about to)
 };
 
 }  // namespace store::sqlite

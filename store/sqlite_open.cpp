@@ -181,21 +181,10 @@ std::expected<Snapshot, std::string> SqliteBackend::load(std::int64_t sessionsSi
     return fail(done.error());
   }
   if (auto done = sqlite::forEachRow(
-          db_,
-          "SELECT seq, email, plan, config_raw, created_at_us, purchase_token FROM purchases"
-          " ORDER BY seq",
-          none,
+          db_, "SELECT " SF_PURCHASE_COLUMNS " FROM purchases ORDER BY seq", none,
           [&](const sqlite::Stmt& s) {
-            auto p = std::make_shared<Purchase>();
-            p->Seq = s.integer(0);
-            p->Email = s.bytes(1);
-            p->Plan = s.bytes(2);
-            p->ConfigRaw = s.bytes(3);
-            p->CreatedAt = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::microseconds(s.integer(4))));
-            p->Token = s.bytes(5);
-            snap.purchases.push_back(std::move(p));
+            snap.purchases.push_back(purchaseFromColumns([&](int i) { return s.bytes(i); },
+                                                         [&](int i) { return s.integer(i); }));
           });
       !done) {
     return fail(done.error());

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <utility>
 
+#include "common/fault.h"
 #include "store/database_url.h"
 #include "store/postgres_backend.h"
+#include "store/schema.h"
 #include "store/sqlite_backend.h"
 #include "store/tokens.h"
 
@@ -23,6 +25,45 @@ std::int64_t nowSeconds() {
       .count();
 }
 
+// How well a record is kept: the database over the journal over memory alone.
+int heldRank(Held where) {
+  switch (where) {
+    case Held::Database:
+      return 0;
+    case Held::Journal:
+      return 1;
+    case Held::Memory:
+      return 2;
+  }
+  return 2;
+}
+
+// Where the journal goes when JOURNAL_DIR does not say.
+std::expected<std::string, std::string> journalDirFor(const DatabaseUrl& where,
+                                                      const StoreOptions& options) {
+  if (!options.journalDir.empty()) {
+    return options.journalDir;
+  }
+  if (where.kind == DatabaseUrl::Kind::Sqlite) {
+    std::string dir = std::filesystem::path(where.target).parent_path().string();
+    return dir.empty() ? "." : dir;
+  }
+  std::string_view state = options.stateDirectory;
+  state = state.substr(0, state.find(':'));
+  if (state.empty()) {
+    return std::unexpected(
+        "no directory for the journal: set JOURNAL_DIR (systemd sets STATE_DIRECTORY)");
+  }
+  return std::string(state);
+}
+
+// Polls of the keeper: quickly while something waits to be replayed.
+constexpr auto kReplayPoll = std::chrono::milliseconds(100);
+constexpr auto kReplayBackoffMax = std::chrono::seconds(2);
+constexpr auto kIdlePoll = std::chrono::milliseconds(1000);
+// How often pending purchases are looked at for ones that became unknown.
+constexpr auto kSettleEvery = std::chrono::seconds(5);
+
 }  // namespace
 
 std::string sessionKey(std::string_view token, bool durable) {
@@ -35,25 +76,81 @@ std::string sessionKey(std::string_view token, bool durable) {
   return hexBytes(digest, sizeof digest);
 }
 
+std::string newReference() {
+  static constexpr char kAlphabet[] = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";  // 32 symbols
+  unsigned char bytes[8];
+  randombytes_buf(bytes, sizeof bytes);
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 4) {
+      out += '-';
+    }
+    out += kAlphabet[bytes[i] & 31];
+  }
+  return out;
+}
+
+std::string quotedForLog(std::string_view bytes) {
+  std::string out = "\"";
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += ch;
+    } else {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  out += '"';
+  return out;
+}
+
 Store::Store() {
   unsigned char key[32];
   randombytes_buf(key, sizeof key);
   tokenKey_.assign(reinterpret_cast<const char*>(key), sizeof key);
 }
 
-Store::Store(std::unique_ptr<Backend> backend, Logger log)
-    : backend_(std::move(backend)), log_(std::move(log)) {}
+Store::Store(std::unique_ptr<Backend> backend, std::unique_ptr<Journal> journal, Logger log,
+             StoreOptions options)
+    : backend_(std::move(backend)),
+      journal_(std::move(journal)),
+      log_(std::move(log)),
+      options_(std::move(options)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  if (keeper_.joinable()) {
+    {
+      MutexLock lock(keeperMu_);
+      stopping_ = true;
+    }
+    keeperCv_.notify_all();
+    keeper_.join();
+  }
+}
 
 std::expected<std::unique_ptr<Store>, std::string> Store::open(std::string_view databaseUrl,
-                                                               Logger log) {
+                                                               Logger log, StoreOptions options) {
   auto where = parseDatabaseUrl(databaseUrl);
   if (!where) {
     return std::unexpected(where.error());
   }
   if (where->kind == DatabaseUrl::Kind::Memory) {
     return std::make_unique<Store>();
+  }
+  // The journal first: a damaged one stops the start before the database is touched.
+  auto dir = journalDirFor(*where, options);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  auto journal = Journal::open(*dir, log);
+  if (!journal) {
+    return std::unexpected(journal.error());
   }
   std::unique_ptr<Backend> backend;
   if (where->kind == DatabaseUrl::Kind::Sqlite) {
@@ -69,7 +166,8 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(std::string_view 
     }
     backend = std::move(*opened);
   }
-  auto s = std::make_unique<Store>(std::move(backend), std::move(log));
+  auto s = std::make_unique<Store>(std::move(backend), std::move(*journal), std::move(log),
+                                   std::move(options));
   if (auto loaded = s->load(); !loaded) {
     return std::unexpected(loaded.error());
   }
@@ -85,9 +183,71 @@ std::expected<void, std::string> Store::load() {
     return std::unexpected(snapshot.error());
   }
   tokenKey_ = snapshot->tokenKey;
+  // What the journal holds is shown from it until it is replayed.
+  for (auto& e : journal_->entries()) {
+    if (e.kind == JournalEntry::Kind::SessionEnd) {
+      WriterLock lock(mu);
+      endedKeys.insert(e.sessionKey);
+    } else {
+      snapshot->purchases.push_back(std::const_pointer_cast<Purchase>(e.purchase));
+    }
+  }
   replaceAll(std::move(*snapshot));
+  {
+    MutexLock lock(keeperMu_);
+    ownersToSettle_ = journal_->adoptedOwners();
+  }
+  // Replayed before the first request is served, when the database takes writes.
+  if (replay()) {
+    std::vector<std::string> owners;
+    {
+      MutexLock lock(keeperMu_);
+      owners.swap(ownersToSettle_);
+    }
+    std::vector<std::string> left;
+    for (const auto& owner : owners) {
+      if (!settle(toMicros(started_), owner)) {
+        left.push_back(owner);
+      }
+    }
+    MutexLock lock(keeperMu_);
+    ownersToSettle_ = std::move(left);
+  }
   backend_->startFeed(*this);
+  keeper_ = std::thread([this] { keeperLoop(); });
   return {};
+}
+
+PurchasePtr Store::putPurchase(std::vector<PurchasePtr>& list, PurchasePtr p) {
+  if (p->Seq == 0) {
+    list.push_back(p);
+    return p;
+  }
+  // Usually the newest: walk back over later entries.
+  auto pos = list.end();
+  while (pos != list.begin()) {
+    const auto& prev = *(pos - 1);
+    if (prev->Seq == p->Seq) {
+      const int was = stateRank(prev->State), now = stateRank(p->State);
+      if (now > was || (now == was && heldRank(p->Where) < heldRank(prev->Where))) {
+        *(pos - 1) = std::move(p);
+      }
+      return *(pos - 1);
+    }
+    if (prev->Seq < p->Seq) {
+      break;
+    }
+    --pos;
+  }
+  return *list.insert(pos, std::move(p));
+}
+
+PurchasePtr Store::put(PurchasePtr p) {
+  WriterLock lock(mu);
+  if (!p->Token.empty()) {
+    usedTokens.insert(p->Token);
+  }
+  return putPurchase(purchases[p->Email], std::move(p));
 }
 
 void Store::replaceAll(Snapshot snapshot) {
@@ -106,22 +266,26 @@ void Store::replaceAll(Snapshot snapshot) {
     }
   }
   Table<std::vector<PurchasePtr>> newPurchases;
-  std::unordered_set<std::string, Hash, std::equal_to<>> newTokens;
+  Keys newTokens;
   for (auto& p : snapshot.purchases) {
     if (!p->Token.empty()) {
       newTokens.insert(p->Token);
     }
     auto& list = newPurchases[p->Email];
-    insertInOrder(list, std::move(p));
+    putPurchase(list, std::move(p));
   }
   WriterLock lock(mu);
-  // Purchases this process could not save are kept across a reload.
+  // What this process holds better than the database (from its journal, or in memory
+  // alone) stays across a reload; so do sign-outs waiting in the journal.
   for (auto& [email, list] : purchases) {
     for (auto& p : list) {
-      if (!p->Saved) {
-        newPurchases[email].push_back(p);
+      if (p->Where != Held::Database) {
+        putPurchase(newPurchases[email], p);
       }
     }
+  }
+  for (const auto& key : endedKeys) {
+    newSessions.erase(key);
   }
   // Sessions point into the old user table, so both are replaced together.
   users.swap(newUsers);
@@ -137,6 +301,19 @@ void Store::logFailure(const std::string& what, const std::string& error) const 
   if (backend_->available() && !backend_->refusedForOutage(error)) {
     log_(what + error);
   }
+}
+
+void Store::logPurchase(const Purchase& p, std::string_view what) const {
+  std::string line = "purchase ";
+  line += p.Reference;
+  line += ' ';
+  line += what;
+  line += " (e-mail ";
+  line += quotedForLog(p.Email);
+  line += ", plan ";
+  line += quotedForLog(p.Plan);
+  line += ')';
+  log_(line);
 }
 
 bool Store::expired(const Session& s, std::int64_t now) const {
@@ -218,11 +395,24 @@ std::expected<void, std::string> Store::endSession(std::string_view token) {
       sessions.erase(it);
     }
   }
-  if (backend_) {
-    if (auto saved = backend_->deleteSession(key); !saved) {
-      logFailure("could not save a sign-out: ", saved.error());
-      return std::unexpected(saved.error());
-    }
+  if (!backend_) {
+    return {};
+  }
+  auto saved = backend_->deleteSession(key);
+  if (saved) {
+    return {};
+  }
+  logFailure("could not save a sign-out: ", saved.error());
+  // Not honoured here from now on, and journaled for the database.
+  {
+    WriterLock lock(mu);
+    endedKeys.insert(key);
+  }
+  JournalEntry e;
+  e.kind = JournalEntry::Kind::SessionEnd;
+  e.sessionKey = key;
+  if (!journal(std::move(e))) {
+    return std::unexpected(saved.error());
   }
   return {};
 }
@@ -246,6 +436,8 @@ std::optional<std::string> Store::userOfToken(std::string_view token) {
         return it->second.user->Email;
       }
       found = true;
+    } else if (endedKeys.contains(key)) {
+      return std::nullopt;  // ended here; the database does not know it yet
     }
   }
   if (found) {
@@ -273,59 +465,110 @@ std::optional<std::string> Store::userOfToken(std::string_view token) {
   return row->email;
 }
 
-void Store::insertInOrder(std::vector<PurchasePtr>& list, PurchasePtr p) {
-  if (p->Seq == 0) {
-    list.push_back(std::move(p));
-    return;
+std::expected<Store::Begun, std::string> Store::beginPurchase(std::string email, std::string plan,
+                                                              std::string token) {
+  auto p = std::make_shared<Purchase>();
+  p->Email = std::move(email);
+  p->Plan = std::move(plan);
+  p->Token = std::move(token);
+  p->State = PurchaseState::Pending;
+  p->StartedAt = p->CreatedAt = std::chrono::system_clock::now();
+  if (!backend_) {
+    return Begun{std::move(p)};
   }
-  // Usually the newest: walk back over later and unsaved entries.
-  auto pos = list.end();
-  while (pos != list.begin()) {
-    const auto& prev = *(pos - 1);
-    if (prev->Saved && prev->Seq == p->Seq) {
-      return;  // already here (our own change, echoed by the feed)
-    }
-    if (prev->Saved && prev->Seq < p->Seq) {
-      break;
-    }
-    --pos;
-  }
-  list.insert(pos, std::move(p));
-}
-
-std::expected<Insert, std::string> Store::appendPurchase(const std::shared_ptr<Purchase>& p) {
   if (!p->Token.empty()) {
     ReaderLock lock(mu);
     if (usedTokens.contains(p->Token)) {
-      return Insert::Exists;
+      return Begun{nullptr};
     }
   }
-  if (backend_) {
-    auto saved = backend_->insertPurchase(*p);
+  for (int attempt = 0;; ++attempt) {
+    p->Reference = newReference();
+    auto saved = backend_->insertPending(*p, journal_->owner());
     if (!saved) {
-      log_("could not save a purchase (kept in memory only): " + saved.error());
+      logFailure("could not record a purchase, so none was made: ", saved.error());
       return std::unexpected(saved.error());
     }
-    if (saved->outcome == Insert::Exists) {
+    if (saved->outcome == Backend::Begin::TokenUsed) {
       WriterLock lock(mu);
       usedTokens.insert(p->Token);
-      return Insert::Exists;
+      return Begun{nullptr};
     }
-    p->Seq = saved->seq;
+    if (saved->outcome == Backend::Begin::Created) {
+      p->Seq = saved->seq;
+      break;
+    }
+    if (attempt == 3) {
+      return std::unexpected("no free purchase reference");
+    }
   }
-  WriterLock lock(mu);
-  if (!p->Token.empty() && !usedTokens.insert(p->Token).second && !backend_) {
-    return Insert::Exists;
-  }
-  insertInOrder(purchases[p->Email], p);
-  return Insert::Created;
+  logPurchase(*p, "started");
+  return Begun{put(std::move(p))};
 }
 
-void Store::keepUnsaved(const std::shared_ptr<Purchase>& p) {
-  p->Saved = false;
-  p->Seq = 0;
-  WriterLock lock(mu);
-  purchases[p->Email].push_back(p);
+PurchasePtr Store::finishPurchase(const PurchasePtr& begun, Outcome outcome) {
+  auto p = std::make_shared<Purchase>(*begun);
+  p->CreatedAt = std::chrono::system_clock::now();
+  if (outcome.bought) {
+    p->State = PurchaseState::Bought;
+    p->ConfigRaw = std::move(outcome.config);
+  } else {
+    p->State = PurchaseState::Failed;
+    p->FailureKind = std::move(outcome.failureKind);
+    p->FailureText = std::move(outcome.failureText);
+  }
+  if (!backend_) {
+    if (!outcome.bought) {
+      return p;
+    }
+    WriterLock lock(mu);
+    // A token spent meanwhile: the customer paid for this one all the same.
+    if (!p->Token.empty() && !usedTokens.insert(p->Token).second) {
+      p->Token.clear();
+    }
+    purchases[p->Email].push_back(p);
+    return p;
+  }
+  const std::string what = outcome.bought ? std::string("bought")
+                                          : "failed (" + p->FailureKind + ": " + p->FailureText + ")";
+  std::expected<std::optional<std::int64_t>, std::string> saved =
+      std::unexpected("the step failed on purpose (test build)");
+  if (!common::fault("outcome-commit")) {
+    saved = backend_->recordOutcome(*p, journal_->owner());
+  }
+  if (saved) {
+    logPurchase(*p, what);
+    return put(std::move(p));
+  }
+  p->Where = Held::Journal;
+  JournalEntry e;
+  e.purchase = p;
+  e.owner = journal_->owner();
+  if (journal(std::move(e))) {
+    logPurchase(*p, what + ", journaled: the database did not take it (" + saved.error() + ")");
+    return put(std::move(p));
+  }
+  // Neither took it: this process keeps it, shows it with a warning, and keeps trying.
+  p->Where = Held::Memory;
+  logPurchase(*p, what + ", recorded nowhere yet: neither the database nor the journal took it");
+  {
+    MutexLock lock(keeperMu_);
+    unrecorded_.push_back(p);
+  }
+  poke();
+  return put(std::move(p));
+}
+
+bool Store::journal(JournalEntry e) {
+  auto written = common::fault("journal-append")
+                     ? std::expected<void, std::string>(std::unexpected("failed on purpose"))
+                     : journal_->append(std::move(e));
+  if (!written) {
+    log_("could not write the journal: " + written.error());
+    return false;
+  }
+  poke();
+  return true;
 }
 
 std::vector<PurchasePtr> Store::purchasesOf(std::string_view email) const {
@@ -339,7 +582,17 @@ std::vector<PurchasePtr> Store::purchasesOf(std::string_view email) const {
   if (it == purchases.end()) {
     return {};
   }
-  return it->second;
+  if (!backend_) {
+    return it->second;
+  }
+  std::vector<PurchasePtr> out;
+  out.reserve(it->second.size());
+  for (const auto& p : it->second) {
+    if (p->State != PurchaseState::Failed) {
+      out.push_back(p);
+    }
+  }
+  return out;
 }
 
 bool Store::purchaseTokenUsed(std::string_view token) const {
@@ -348,6 +601,145 @@ bool Store::purchaseTokenUsed(std::string_view token) const {
   }
   ReaderLock lock(mu);
   return usedTokens.contains(token);
+}
+
+void Store::poke() {
+  {
+    MutexLock lock(keeperMu_);
+    poked_ = true;
+  }
+  keeperCv_.notify_all();
+}
+
+bool Store::replay() {
+  if (!backend_->available()) {
+    return false;
+  }
+  auto entries = journal_->entries();
+  std::size_t done = 0;
+  for (const auto& e : entries) {
+    if (e.kind == JournalEntry::Kind::SessionEnd) {
+      if (!backend_->deleteSession(e.sessionKey)) {
+        break;
+      }
+      WriterLock lock(mu);
+      endedKeys.erase(e.sessionKey);
+      sessions.erase(e.sessionKey);
+    } else {
+      auto saved = backend_->recordOutcome(*e.purchase, e.owner);
+      if (!saved) {
+        break;
+      }
+      auto p = std::make_shared<Purchase>(*e.purchase);
+      p->Where = Held::Database;
+      if (*saved) {
+        p->Seq = **saved;
+        logPurchase(*p, std::string("replayed from the journal: ") + std::string(stateName(p->State)));
+      }
+      put(std::move(p));
+    }
+    ++done;
+    (void)common::fault("mid-replay");
+  }
+  if (done > 0) {
+    if (auto emptied = journal_->replayed(done); !emptied) {
+      log_("could not empty the journal: " + emptied.error());
+    }
+  }
+  if (done < entries.size()) {
+    return false;
+  }
+  // Outcomes only memory holds: into the database, or at least the journal.
+  std::vector<PurchasePtr> waiting;
+  {
+    MutexLock lock(keeperMu_);
+    waiting.swap(unrecorded_);
+  }
+  std::vector<PurchasePtr> left;
+  for (const auto& held : waiting) {
+    auto p = std::make_shared<Purchase>(*held);
+    if (auto saved = backend_->recordOutcome(*p, journal_->owner()); saved) {
+      p->Where = Held::Database;
+      logPurchase(*p, std::string("recorded late: ") + std::string(stateName(p->State)));
+      put(std::move(p));
+      continue;
+    }
+    p->Where = Held::Journal;
+    JournalEntry e;
+    e.purchase = p;
+    e.owner = journal_->owner();
+    if (journal_->append(std::move(e))) {
+      logPurchase(*p, std::string("journaled late: ") + std::string(stateName(p->State)));
+      put(std::move(p));
+      continue;
+    }
+    left.push_back(held);
+  }
+  MutexLock lock(keeperMu_);
+  unrecorded_.insert(unrecorded_.end(), left.begin(), left.end());
+  return left.empty();
+}
+
+bool Store::settle(std::int64_t beforeUs, const std::string& owner) {
+  auto changed = backend_->markUnknown(beforeUs, owner);
+  if (!changed) {
+    return false;
+  }
+  for (auto& p : *changed) {
+    logPurchase(*p, "outcome unknown: no outcome was recorded; the customer is asked to quote it");
+    put(std::move(p));
+  }
+  return true;
+}
+
+void Store::keeperLoop() {
+  auto backoff = std::chrono::milliseconds(kReplayPoll);
+  auto nextSettle = std::chrono::steady_clock::now() + kSettleEvery;
+  bool wasAvailable = false;
+  while (true) {
+    bool busy = journal_->holdsEntries();
+    {
+      MutexLock lock(keeperMu_);
+      busy = busy || !unrecorded_.empty() || !ownersToSettle_.empty();
+      if (!stopping_ && !poked_) {
+        keeperCv_.wait_for(keeperMu_, busy ? backoff : kIdlePoll);
+      }
+      if (stopping_) {
+        return;
+      }
+      poked_ = false;
+    }
+    const bool available = backend_->available();
+    if (available && (busy || journal_->holdsEntries())) {
+      if (replay()) {
+        backoff = kReplayPoll;
+        std::vector<std::string> owners;
+        {
+          MutexLock lock(keeperMu_);
+          owners.swap(ownersToSettle_);
+        }
+        const std::int64_t startUs = toMicros(started_);
+        for (const auto& owner : owners) {
+          if (!settle(startUs, owner)) {
+            MutexLock lock(keeperMu_);
+            ownersToSettle_.push_back(owner);
+          }
+        }
+      } else {
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kReplayBackoffMax);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextSettle) {
+      nextSettle = now + kSettleEvery;
+      // Only once the database has been back a while, so that an instance holding the
+      // outcome in its journal has had its chance to replay it.
+      if (available && wasAvailable) {
+        (void)settle(toMicros(std::chrono::system_clock::now() - options_.unknownAfter), "");
+      }
+      wasAvailable = available;
+    }
+  }
 }
 
 void Store::userAdded(User user) {
@@ -359,7 +751,7 @@ void Store::userAdded(User user) {
 void Store::sessionStarted(SessionRow row) {
   WriterLock lock(mu);
   auto it = users.find(row.email);
-  if (it == users.end()) {
+  if (it == users.end() || endedKeys.contains(row.key)) {
     return;
   }
   sessions.try_emplace(std::move(row.key), Session{&it->second, row.createdAt});
@@ -370,15 +762,11 @@ void Store::sessionEnded(const std::string& key) {
   sessions.erase(key);
 }
 
-void Store::purchaseAdded(std::shared_ptr<Purchase> purchase) {
-  WriterLock lock(mu);
-  if (!purchase->Token.empty()) {
-    usedTokens.insert(purchase->Token);
-  }
-  auto& list = purchases[purchase->Email];
-  insertInOrder(list, std::move(purchase));
-}
+void Store::purchaseAdded(std::shared_ptr<Purchase> purchase) { put(std::move(purchase)); }
 
-void Store::resynchronised(Snapshot snapshot) { replaceAll(std::move(snapshot)); }
+void Store::resynchronised(Snapshot snapshot) {
+  replaceAll(std::move(snapshot));
+  poke();  // the database is back: replay what waits
+}
 
 }  // namespace store

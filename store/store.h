@@ -1,19 +1,25 @@
 // The Store: users, sessions and purchases under one reader/writer lock, reached only through
-// named operations; in memory by default, kept in a durable backend when one is given.
+// named operations; in memory by default, kept in a durable backend when one is given, with a
+// journal on local disk for what the backend cannot take.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "store/backend.h"
+#include "store/journal.h"
 #include "store/records.h"
 #include "store/thread_annotations.h"
 
@@ -25,27 +31,52 @@ using Logger = std::function<void(std::string_view)>;
 // How long a session lasts in a durable store: the session cookie's Max-Age.
 inline constexpr std::int64_t kSessionSeconds = 604800;
 
+// Settings of a durable store beyond its URL.
+struct StoreOptions {
+  // Where the journal lives: this directory when set; else beside an SQLite file, or for
+  // PostgreSQL in `stateDirectory` (the first of a colon-separated list, as systemd gives it).
+  std::string journalDir;
+  std::string stateDirectory;
+  // A pending purchase without an outcome for this long becomes Unknown: twice the time
+  // limit of the call to the service.
+  std::chrono::milliseconds unknownAfter = std::chrono::seconds(30);
+};
+
+// How a purchase's outcome arrived from the service.
+struct Outcome {
+  bool bought = false;
+  std::string config;       // bought: the configuration
+  std::string failureKind;  // failed: its kind and text
+  std::string failureText;
+};
+
 class Store : private ChangeSink {
  public:
   // An empty store in memory: nothing is saved and nothing expires.
   Store();
-  // A store kept in `backend`; call load() before use.
-  Store(std::unique_ptr<Backend> backend, Logger log);
+  // A store kept in `backend`, with its journal; call load() before use.
+  Store(std::unique_ptr<Backend> backend, std::unique_ptr<Journal> journal, Logger log,
+        StoreOptions options);
   ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // Opens the store that DATABASE_URL names: blank for memory, "sqlite:PATH" or
-  // "sqlite:///ABSOLUTE/PATH" for SQLite, "postgres://..." for PostgreSQL. The
-  // failure's text never holds a password from the URL.
+  // "sqlite:///ABSOLUTE/PATH" for SQLite, "postgres://..." for PostgreSQL; with a
+  // database, also its journal, which is replayed before this returns when the database
+  // takes writes. The failure's text never holds a password from the URL.
   static std::expected<std::unique_ptr<Store>, std::string> open(std::string_view databaseUrl,
-                                                                 Logger log);
+                                                                 Logger log,
+                                                                 StoreOptions options = {});
 
-  // Fills the tables from the backend (sessions that have expired are left out).
+  // Fills the tables from the backend (sessions that have expired are left out) and the
+  // journal, replays the journal if it can, and starts keeping the store.
   std::expected<void, std::string> load() EXCLUDES(mu);
 
   // True when changes outlive the process.
   bool durable() const { return backend_ != nullptr; }
+  // The journal's file (empty in memory).
+  std::string journalPath() const { return journal_ ? journal_->path().string() : std::string(); }
 
   // Stores a new user unless the e-mail is taken; a failure means nothing was saved.
   std::expected<Insert, std::string> addUser(const std::string& email, std::string passwordHash)
@@ -56,20 +87,30 @@ class Store : private ChangeSink {
   // Opens a session for a stored user; a failure means nothing was saved.
   std::expected<void, std::string> startSession(std::string_view token, std::string_view email)
       EXCLUDES(mu);
-  // Ends a session (nothing happens for an unknown token); a failure means the
-  // durable copy could not be removed, though this process no longer honours it.
+  // Ends a session (nothing happens for an unknown token): at once in this process, and
+  // committed, or else journaled and replayed later. A failure means neither could be
+  // done, though this process no longer honours it.
   std::expected<void, std::string> endSession(std::string_view token) EXCLUDES(mu);
   // The e-mail of the session's user, unless the token is unknown or expired.
   std::optional<std::string> userOfToken(std::string_view token) EXCLUDES(mu);
 
-  // Records a purchase at the end of its user's list and gives it its place in the
-  // order. Exists: its token was already used, nothing stored. A failure means it
-  // was not saved (see keepUnsaved).
-  std::expected<Insert, std::string> appendPurchase(const std::shared_ptr<Purchase>& p)
-      EXCLUDES(mu);
-  // Keeps a purchase the durable store refused, in this process only, marked unsaved.
-  void keepUnsaved(const std::shared_ptr<Purchase>& p) EXCLUDES(mu);
-  // A snapshot of the user's purchases in the order recorded.
+  // How a purchase began.
+  struct Begun {
+    // Null when the purchase token was spent already: buy nothing.
+    std::shared_ptr<const Purchase> purchase;
+  };
+  // Records the intent to buy, before the service is asked. With a database it is
+  // committed as a pending purchase with a fresh reference (and listed as such); a
+  // failure means it could not be, and nothing may be bought. In memory the record
+  // stays with the caller until its outcome.
+  std::expected<Begun, std::string> beginPurchase(std::string email, std::string plan,
+                                                  std::string token) EXCLUDES(mu);
+  // Records the outcome of a begun purchase: committed onto its record, else journaled,
+  // else kept in this process (and retried) as a last resort; Where says which. Gives the
+  // purchase as listed now. In memory a bought one is appended to its user's list (a
+  // purchase token used meanwhile is left off it) and a failed one is not kept.
+  PurchasePtr finishPurchase(const PurchasePtr& begun, Outcome outcome) EXCLUDES(mu);
+  // A snapshot of the user's purchases in the order recorded, failed ones left out.
   std::vector<PurchasePtr> purchasesOf(std::string_view email) const EXCLUDES(mu);
   // True when a stored purchase was made with this purchase token.
   bool purchaseTokenUsed(std::string_view token) const EXCLUDES(mu);
@@ -86,6 +127,7 @@ class Store : private ChangeSink {
   };
   template <class V>
   using Table = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  using Keys = std::unordered_set<std::string, Hash, std::equal_to<>>;
 
   // A session shares its user's record (and so its e-mail) instead of copying it;
   // map nodes never move, and users are never removed.
@@ -97,9 +139,25 @@ class Store : private ChangeSink {
   bool expired(const Session& s, std::int64_t now) const;
   // Logs a change the backend refused, unless the backend is down and has said so.
   void logFailure(const std::string& what, const std::string& error) const;
-  // Inserts by sequence number, unless a purchase with that number is already there.
-  static void insertInOrder(std::vector<PurchasePtr>& list, PurchasePtr p);
+  // One line about a purchase: its reference, what happened, its e-mail and plan.
+  void logPurchase(const Purchase& p, std::string_view what) const;
+  // Puts a purchase in its user's list: by sequence number in its place, replacing an
+  // earlier state of it; unless the list already holds it in the same or a later state.
+  // Gives the record the list holds afterwards.
+  static PurchasePtr putPurchase(std::vector<PurchasePtr>& list, PurchasePtr p);
+  PurchasePtr put(PurchasePtr p) EXCLUDES(mu);
   void replaceAll(Snapshot snapshot) EXCLUDES(mu);
+
+  // Keeping the store: replaying the journal, retrying what only memory holds, settling
+  // pending purchases nobody will finish.
+  void keeperLoop();
+  void poke();
+  // Replays what it can; true when nothing is left to replay.
+  bool replay() EXCLUDES(mu);
+  // Marks unknown the pending purchases begun before `beforeUs` (of `owner` if given).
+  bool settle(std::int64_t beforeUs, const std::string& owner) EXCLUDES(mu);
+  // The journal's copy of an outcome or sign-out; false when it cannot be written.
+  bool journal(JournalEntry e);
 
   // Changes made by other processes sharing the database.
   void userAdded(User user) override EXCLUDES(mu);
@@ -108,21 +166,46 @@ class Store : private ChangeSink {
   void purchaseAdded(std::shared_ptr<Purchase> purchase) override EXCLUDES(mu);
   void resynchronised(Snapshot snapshot) override EXCLUDES(mu);
 
-  // Guards users, sessions, purchases and usedTokens. Held only for one table
+  // Guards users, sessions, purchases, usedTokens and endedKeys. Held only for one table
   // operation and the copy-out; never across I/O, hashing, a remote call or rendering.
   mutable SharedMutex mu;
   Table<User> users GUARDED_BY(mu);
   Table<Session> sessions GUARDED_BY(mu);  // session key -> session
   Table<std::vector<PurchasePtr>> purchases GUARDED_BY(mu);
-  std::unordered_set<std::string, Hash, std::equal_to<>> usedTokens GUARDED_BY(mu);
+  Keys usedTokens GUARDED_BY(mu);
+  // Sessions ended here whose ending waits in the journal: never honoured again, even
+  // when the database still holds them.
+  Keys endedKeys GUARDED_BY(mu);
 
   const std::unique_ptr<Backend> backend_;  // null in memory
+  const std::unique_ptr<Journal> journal_;  // null in memory
   const Logger log_;
+  const StoreOptions options_;
   std::string tokenKey_;
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+
+  // The keeper's wake-ups and the work only it does.
+  Mutex keeperMu_;
+  std::condition_variable_any keeperCv_;
+  bool stopping_ GUARDED_BY(keeperMu_) = false;
+  bool poked_ GUARDED_BY(keeperMu_) = false;
+  // Outcomes neither the database nor the journal took.
+  std::vector<PurchasePtr> unrecorded_ GUARDED_BY(keeperMu_);
+  // Journals taken over at start whose pending purchases are still to be settled.
+  std::vector<std::string> ownersToSettle_ GUARDED_BY(keeperMu_);
+  std::thread keeper_;
 };
 
 // The key a session is kept under: the token itself in memory; in a durable store
 // its digest as hex, so a copy of the database holds no usable token.
 std::string sessionKey(std::string_view token, bool durable);
+
+// A purchase reference: eight characters from an alphabet without look-alikes (no 0, O,
+// 1 or I), in two groups of four ("7KQ2-M9XD").
+std::string newReference();
+
+// `bytes` in double quotes for a log line: printable ASCII as it is, quote and backslash
+// escaped, every other byte as \xNN.
+std::string quotedForLog(std::string_view bytes);
 
 }  // namespace store

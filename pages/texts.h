@@ -1,0 +1,44 @@
+// The texts customers read that the handlers put on pages (beyond the templates' own), in one
+// place.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pages::texts {
+
+// Before a failure's own text when the service refused or could not be reached.
+inline constexpr std::string_view kApiError = "API error: ";
+inline constexpr std::string_view kPlanTooLong =
+    "This plan name is too long: at most 64 bytes. Nothing was bought.";
+// The purchase could not be recorded before asking the service, so it was not asked.
+inline constexpr std::string_view kNothingBought =
+    "Nothing was bought: the shop cannot record purchases right now. Please try again in a "
+    "minute.";
+// Bought, but neither the database nor the journal took it (yet).
+inline constexpr std::string_view kBoughtNotRecorded =
+    "Your configuration was bought but could not be saved. Download it now: it will be gone "
+    "when the storefront restarts.";
+// A purchase recorded as begun whose outcome has not reached this page yet; {reference}
+// stands for its reference.
+inline constexpr std::string_view kBeingSaved =
+    "Being saved: this purchase (reference {reference}) is still being recorded. Reload the "
+    "page in a moment.";
+// A purchase whose outcome never arrived.
+inline constexpr std::string_view kOutcomeUnknown =
+    "We could not confirm whether this purchase went through. Please contact support and quote "
+    "the reference {reference}.";
+inline constexpr std::string_view kSignOutNotSaved =
+    "sign-out could not be saved; please sign out again";
+
+// `text` with {reference} replaced by `reference`.
+inline std::string withReference(std::string_view text, std::string_view reference) {
+  constexpr std::string_view kMark = "{reference}";
+  std::string out(text);
+  if (auto at = out.find(kMark); at != std::string::npos) {
+    out.replace(at, kMark.size(), reference);
+  }
+  return out;
+}
+
+}  // namespace pages::texts
