@@ -240,23 +240,21 @@ std::expected<JournalEntry, std::string> parseJournalLine(std::string_view line)
     e.sessionKey = std::move(*key);
     return e;
   }
-  if (f[0] != "o" || f.size() != 14) {
+  // o reference state email plan token started created config kind text owner seq
+  if (f[0] != "o" || f.size() != 13) {
     return std::unexpected("unknown entry");
   }
   std::optional<std::string> bytes[11];
   for (std::size_t i : {1, 2, 3, 4, 5, 8, 9, 10, 11}) {
     bytes[i - 1] = fieldBytes(f[i]);
+    if (!bytes[i - 1]) {
+      return std::unexpected("bad field " + std::to_string(i));
+    }
   }
   auto started = fieldNumber(f[6]);
   auto created = fieldNumber(f[7]);
-  auto seq = fieldNumber(f[13]);
-  auto owner = fieldBytes(f[12]);
-  for (std::size_t i : {0, 1, 2, 3, 4, 7, 8, 9, 10}) {
-    if (!bytes[i]) {
-      return std::unexpected("bad field " + std::to_string(i + 1));
-    }
-  }
-  if (!started || !created || !seq || !owner || bytes[0]->empty()) {
+  auto seq = fieldNumber(f[12]);
+  if (!started || !created || !seq || bytes[0]->empty()) {
     return std::unexpected("bad field");
   }
   const PurchaseState state = stateFromName(*bytes[1]);
@@ -278,7 +276,7 @@ std::expected<JournalEntry, std::string> parseJournalLine(std::string_view line)
   p->Seq = *seq;
   p->Where = Held::Journal;
   e.purchase = std::move(p);
-  e.owner = std::move(*owner);
+  e.owner = std::move(*bytes[10]);
   return e;
 }
 

@@ -61,8 +61,11 @@ std::expected<std::string, std::string> journalDirFor(const DatabaseUrl& where,
 constexpr auto kReplayPoll = std::chrono::milliseconds(100);
 constexpr auto kReplayBackoffMax = std::chrono::seconds(2);
 constexpr auto kIdlePoll = std::chrono::milliseconds(1000);
-// How often pending purchases are looked at for ones that became unknown.
-constexpr auto kSettleEvery = std::chrono::seconds(5);
+// How often pending purchases are looked at for ones that became unknown: every 5 s, or
+// more often when they become unknown sooner.
+std::chrono::milliseconds settleEvery(std::chrono::milliseconds unknownAfter) {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(5), unknownAfter / 6);
+}
 
 }  // namespace
 
@@ -143,14 +146,9 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(std::string_view 
   if (where->kind == DatabaseUrl::Kind::Memory) {
     return std::make_unique<Store>();
   }
-  // The journal first: a damaged one stops the start before the database is touched.
   auto dir = journalDirFor(*where, options);
   if (!dir) {
     return std::unexpected(dir.error());
-  }
-  auto journal = Journal::open(*dir, log);
-  if (!journal) {
-    return std::unexpected(journal.error());
   }
   std::unique_ptr<Backend> backend;
   if (where->kind == DatabaseUrl::Kind::Sqlite) {
@@ -165,6 +163,11 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(std::string_view 
       return std::unexpected(opened.error());
     }
     backend = std::move(*opened);
+  }
+  // A database refused at start leaves no journal behind it.
+  auto journal = Journal::open(*dir, log);
+  if (!journal) {
+    return std::unexpected(journal.error());
   }
   auto s = std::make_unique<Store>(std::move(backend), std::move(*journal), std::move(log),
                                    std::move(options));
@@ -247,7 +250,8 @@ PurchasePtr Store::put(PurchasePtr p) {
   if (!p->Token.empty()) {
     usedTokens.insert(p->Token);
   }
-  return putPurchase(purchases[p->Email], std::move(p));
+  auto& list = purchases[p->Email];
+  return putPurchase(list, std::move(p));
 }
 
 void Store::replaceAll(Snapshot snapshot) {
@@ -473,14 +477,14 @@ std::expected<Store::Begun, std::string> Store::beginPurchase(std::string email,
   p->Token = std::move(token);
   p->State = PurchaseState::Pending;
   p->StartedAt = p->CreatedAt = std::chrono::system_clock::now();
-  if (!backend_) {
-    return Begun{std::move(p)};
-  }
   if (!p->Token.empty()) {
     ReaderLock lock(mu);
     if (usedTokens.contains(p->Token)) {
       return Begun{nullptr};
     }
+  }
+  if (!backend_) {
+    return Begun{std::move(p)};
   }
   for (int attempt = 0;; ++attempt) {
     p->Reference = newReference();
@@ -612,7 +616,7 @@ void Store::poke() {
 }
 
 bool Store::replay() {
-  if (!backend_->available()) {
+  if (!backend_->available() || common::fault("replay")) {
     return false;
   }
   auto entries = journal_->entries();
@@ -694,7 +698,8 @@ bool Store::settle(std::int64_t beforeUs, const std::string& owner) {
 
 void Store::keeperLoop() {
   auto backoff = std::chrono::milliseconds(kReplayPoll);
-  auto nextSettle = std::chrono::steady_clock::now() + kSettleEvery;
+  const auto settlePause = settleEvery(options_.unknownAfter);
+  auto nextSettle = std::chrono::steady_clock::now() + settlePause;
   bool wasAvailable = false;
   while (true) {
     bool busy = journal_->holdsEntries();
@@ -702,7 +707,7 @@ void Store::keeperLoop() {
       MutexLock lock(keeperMu_);
       busy = busy || !unrecorded_.empty() || !ownersToSettle_.empty();
       if (!stopping_ && !poked_) {
-        keeperCv_.wait_for(keeperMu_, busy ? backoff : kIdlePoll);
+        keeperCv_.wait_for(keeperMu_, std::min(busy ? backoff : kIdlePoll, settlePause));
       }
       if (stopping_) {
         return;
@@ -731,7 +736,7 @@ void Store::keeperLoop() {
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextSettle) {
-      nextSettle = now + kSettleEvery;
+      nextSettle = now + settlePause;
       // Only once the database has been back a while, so that an instance holding the
       // outcome in its journal has had its chance to replay it.
       if (available && wasAvailable) {

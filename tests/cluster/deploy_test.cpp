@@ -134,6 +134,8 @@ class BehindNginx : public ::testing::Test {
         settings[key] = value;
       }
     }
+    // The state directory systemd gives the unit (StateDirectory=): the journals go there.
+    settings["STATE_DIRECTORY"] = dir.string();
     for (int i = 0; i < 2; ++i) {
       instances.push_back(std::make_unique<support::Storefront>(settings));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "store/schema.h"
 #include "support/postgres.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -19,13 +22,22 @@ using namespace std::chrono_literals;
 
 class SharedStores : public ::testing::Test {
  protected:
-  void SetUp() override { pg = std::make_unique<support::Postgres>(); }
+  void SetUp() override {
+    pg = std::make_unique<support::Postgres>();
+    journals = support::makeTempDir("sf-journals");
+  }
+  void TearDown() override { std::filesystem::remove_all(journals); }
 
   std::unique_ptr<store::Store> open(const std::string& url = {}) {
-    auto s = store::Store::open(url.empty() ? pg->url() : url, [this](std::string_view line) {
-      std::lock_guard lock(logMu);
-      log.emplace_back(line);
-    });
+    store::StoreOptions options;
+    options.journalDir = journals.string();
+    auto s = store::Store::open(
+        url.empty() ? pg->url() : url,
+        [this](std::string_view line) {
+          std::lock_guard lock(logMu);
+          log.emplace_back(line);
+        },
+        options);
     if (!s) {
       ADD_FAILURE() << s.error();
       return nullptr;
@@ -46,20 +58,30 @@ class SharedStores : public ::testing::Test {
   }
 
   std::unique_ptr<support::Postgres> pg;
+  std::filesystem::path journals;  // one directory, as the instances of one machine share
   std::mutex logMu;
   std::vector<std::string> log;
 };
 
-std::shared_ptr<store::Purchase> purchase(const std::string& email, const std::string& plan,
-                                          const std::string& config,
-                                          const std::string& token = {}) {
-  auto p = std::make_shared<store::Purchase>();
-  p->Email = email;
-  p->Plan = plan;
-  p->ConfigRaw = config;
-  p->Token = token;
-  p->CreatedAt = std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000123456));
-  return p;
+// Begins a purchase on `s`; null when its token was spent.
+store::PurchasePtr begin(store::Store& s, const std::string& email, const std::string& plan,
+                         const std::string& token = {}) {
+  auto begun = s.beginPurchase(email, plan, token);
+  EXPECT_TRUE(begun.has_value()) << begun.error();
+  return begun ? begun->purchase : nullptr;
+}
+
+// Buys on `s` as the purchase handler does: begun, then bought with `config`.
+store::PurchasePtr buy(store::Store& s, const std::string& email, const std::string& plan,
+                       const std::string& config, const std::string& token = {}) {
+  auto begun = begin(s, email, plan, token);
+  if (!begun) {
+    return nullptr;
+  }
+  store::Outcome bought;
+  bought.bought = true;
+  bought.config = config;
+  return s.finishPurchase(begun, bought);
 }
 
 std::string allBytes(std::size_t n) {
@@ -87,7 +109,7 @@ TEST_F(SharedStores, KeepEveryByteAndTheOrderOfPurchasesOfAnySize) {
                {s1.get(), "month", std::string("nul\0inside", 10)},
                {s2.get(), std::string("\xff", 1), allBytes(3000)}};
   for (const auto& c : cases) {
-    ASSERT_EQ(c.via->appendPurchase(purchase(email, c.plan, c.config)), store::Insert::Created);
+    ASSERT_NE(buy(*c.via, email, c.plan, c.config), nullptr);
   }
   auto s3 = open();  // loads what is stored
   for (auto* s : {s1.get(), s2.get(), s3.get()}) {
@@ -98,7 +120,8 @@ TEST_F(SharedStores, KeepEveryByteAndTheOrderOfPurchasesOfAnySize) {
       EXPECT_EQ(list[i]->Plan, cases[i].plan) << i;
       EXPECT_EQ(list[i]->ConfigRaw, cases[i].config) << i;
       EXPECT_EQ(list[i]->Email, email);
-      EXPECT_EQ(list[i]->CreatedAt.time_since_epoch(), std::chrono::microseconds(1700000000123456));
+      EXPECT_EQ(list[i]->State, store::PurchaseState::Bought);
+      EXPECT_EQ(list[i]->Reference, s1->purchasesOf(email)[i]->Reference);
       if (i > 0) {
         EXPECT_LT(list[i - 1]->Seq, list[i]->Seq);
       }
@@ -106,8 +129,8 @@ TEST_F(SharedStores, KeepEveryByteAndTheOrderOfPurchasesOfAnySize) {
   }
 
   // A purchase token is spent once across every instance.
-  EXPECT_EQ(s1->appendPurchase(purchase(email, "year", "c", "tok-1")), store::Insert::Created);
-  EXPECT_EQ(s2->appendPurchase(purchase(email, "year", "c", "tok-1")), store::Insert::Exists);
+  EXPECT_NE(buy(*s1, email, "year", "c", "tok-1"), nullptr);
+  EXPECT_EQ(begin(*s2, email, "year", "tok-1"), nullptr);
   EXPECT_TRUE(eventually([&] { return s2->purchaseTokenUsed("tok-1"); }));
   EXPECT_EQ(s1->tokenKey(), s2->tokenKey());
   EXPECT_EQ(s1->tokenKey().size(), 32u);
@@ -151,7 +174,7 @@ TEST_F(SharedStores, InstancesStartingTogetherMigrateOnce) {
     EXPECT_EQ(s->tokenKey(), stores[0]->tokenKey());
   }
   EXPECT_EQ(pg->query("SELECT count(*), max(version) FROM schema_version", "fresh")[0],
-            (std::vector<std::string>{"1", "1"}));
+            (std::vector<std::string>{"1", std::to_string(store::kSchemaVersion)}));
   EXPECT_EQ(pg->query("SELECT count(*) FROM meta", "fresh")[0][0], "1");
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -17,15 +18,22 @@ class TwoInstances : public ::testing::Test {
  protected:
   void SetUp() override {
     pg = std::make_unique<support::Postgres>();
+    journals = support::makeTempDir("sf-journals");
     service = std::make_unique<support::StandIn>();
     a = startInstance();
     b = startInstance();
   }
 
+  void TearDown() override {
+    a.reset();
+    b.reset();
+    std::filesystem::remove_all(journals);
+  }
+
   // Another storefront on the shared database (or the one `url` names).
   std::unique_ptr<support::Storefront> startInstance(const std::string& url = {}) {
     return std::make_unique<support::Storefront>(
-        support::storefrontEnv(*service, url.empty() ? pg->url() : url));
+        support::storefrontEnv(*service, url.empty() ? pg->url() : url, journals.string()));
   }
 
   // Registers on one instance, signs in on another; the token.
@@ -44,6 +52,8 @@ class TwoInstances : public ::testing::Test {
   }
 
   std::unique_ptr<support::Postgres> pg;
+  // The instances' journals, in one directory as on one machine.
+  std::filesystem::path journals;
   std::unique_ptr<support::StandIn> service;
   std::unique_ptr<support::Storefront> a, b;
 };

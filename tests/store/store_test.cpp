@@ -12,6 +12,7 @@
 
 #include "store/database_url.h"
 #include "store/sqlite_backend.h"
+#include "store/unknown_purchases.h"
 #include "support/server_process.h"
 
 namespace {
@@ -26,15 +27,21 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
-std::shared_ptr<store::Purchase> purchase(const std::string& email, const std::string& plan,
-                                          const std::string& token = "") {
-  auto p = std::make_shared<store::Purchase>();
-  p->Email = email;
-  p->Plan = plan;
-  p->ConfigRaw = "[Interface]\nPrivateKey = " + plan + "\n";
-  p->CreatedAt = std::chrono::system_clock::time_point(std::chrono::microseconds(1765000000123456));
-  p->Token = token;
-  return p;
+// The configuration the service sells for a plan, here.
+std::string configFor(const std::string& plan) { return "[Interface]\nPrivateKey = " + plan + "\n"; }
+
+// Buys as the purchase handler does: begun, then bought. Null when the token was spent.
+store::PurchasePtr buy(store::Store& s, const std::string& email, const std::string& plan,
+                       const std::string& token = "") {
+  auto begun = s.beginPurchase(email, plan, token);
+  EXPECT_TRUE(begun.has_value()) << begun.error();
+  if (!begun || !begun->purchase) {
+    return nullptr;
+  }
+  store::Outcome bought;
+  bought.bought = true;
+  bought.config = configFor(plan);
+  return s.finishPurchase(begun->purchase, bought);
 }
 
 std::unique_ptr<store::Store> openOrDie(const std::string& url) {
@@ -80,15 +87,26 @@ TEST_P(StoreOps, UsersSessionsAndPurchases) {
   ASSERT_TRUE(s_->endSession(t1)) << "ending an unknown session is no failure";
 
   EXPECT_TRUE(s_->purchasesOf("a@x").empty());
-  EXPECT_EQ(s_->appendPurchase(purchase("a@x", "month", "tok-1")), Insert::Created);
-  EXPECT_EQ(s_->appendPurchase(purchase("a@x", "month")), Insert::Created);
-  EXPECT_EQ(s_->appendPurchase(purchase("a@x", "year", "tok-1")), Insert::Exists)
-      << "a purchase token buys once";
-  EXPECT_EQ(s_->appendPurchase(purchase("a@x", "year")), Insert::Created);
+  EXPECT_NE(buy(*s_, "a@x", "month", "tok-1"), nullptr);
+  EXPECT_NE(buy(*s_, "a@x", "month"), nullptr);
+  EXPECT_EQ(buy(*s_, "a@x", "year", "tok-1"), nullptr) << "a purchase token buys once";
+  // A failed purchase is not listed.
+  auto begun = s_->beginPurchase("a@x", "quarter", "tok-3");
+  ASSERT_TRUE(begun && begun->purchase);
+  store::Outcome failed;
+  failed.failureKind = "remote status";
+  failed.failureText = "502 Bad Gateway";
+  EXPECT_EQ(s_->finishPurchase(begun->purchase, failed)->State, store::PurchaseState::Failed);
+  EXPECT_NE(buy(*s_, "a@x", "year"), nullptr);
   auto list = s_->purchasesOf("a@x");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->Plan, "month");
+  EXPECT_EQ(list[0]->ConfigRaw, configFor("month"));
   EXPECT_EQ(list[2]->Plan, "year");
+  for (const auto& p : list) {
+    EXPECT_EQ(p->State, store::PurchaseState::Bought);
+    EXPECT_EQ(p->Reference.empty(), !GetParam()) << "references only with a database";
+  }
   EXPECT_TRUE(s_->purchaseTokenUsed("tok-1"));
   EXPECT_FALSE(s_->purchaseTokenUsed("tok-2"));
   EXPECT_TRUE(s_->purchasesOf("A@x").empty());
@@ -120,12 +138,15 @@ TEST(SqliteStore, EverythingComesBackAfterReopening) {
   const std::string token(64, 'c');
   // Bytes that are not text: the form values are stored as they came.
   const std::string email = std::string("odd\0e\xff@x", 9);
+  std::chrono::system_clock::time_point firstBoughtAt;
   {
     auto s = openOrDie(url);
     ASSERT_EQ(s->addUser(email, "h"), Insert::Created);
     ASSERT_TRUE(s->startSession(token, email));
-    ASSERT_EQ(s->appendPurchase(purchase(email, std::string("pl\0an", 5), "t1")), Insert::Created);
-    ASSERT_EQ(s->appendPurchase(purchase(email, "second")), Insert::Created);
+    auto first = buy(*s, email, std::string("pl\0an", 5), "t1");
+    ASSERT_NE(first, nullptr);
+    firstBoughtAt = first->CreatedAt;
+    ASSERT_NE(buy(*s, email, "second"), nullptr);
   }
   EXPECT_EQ(fs::status(dir / "shop.db").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -135,8 +156,11 @@ TEST(SqliteStore, EverythingComesBackAfterReopening) {
   auto list = s->purchasesOf(email);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]->Plan, std::string("pl\0an", 5));
-  EXPECT_EQ(list[0]->ConfigRaw, purchase(email, std::string("pl\0an", 5))->ConfigRaw);
-  EXPECT_EQ(list[0]->CreatedAt, purchase(email, "x")->CreatedAt) << "microseconds kept";
+  EXPECT_EQ(list[0]->ConfigRaw, configFor(std::string("pl\0an", 5)));
+  EXPECT_EQ(list[0]->CreatedAt, std::chrono::floor<std::chrono::microseconds>(firstBoughtAt))
+      << "microseconds kept";
+  EXPECT_EQ(list[0]->State, store::PurchaseState::Bought);
+  EXPECT_EQ(list[0]->Reference.size(), 9u);
   EXPECT_LT(list[0]->Seq, list[1]->Seq);
   EXPECT_TRUE(s->purchaseTokenUsed("t1"));
   EXPECT_EQ(s->tokenKey().size(), 32u);
@@ -147,6 +171,80 @@ TEST(SqliteStore, EverythingComesBackAfterReopening) {
   // The file holds the token's digest only.
   std::string bytes = readFile(dir / "shop.db") + readFile(dir / "shop.db-wal");
   EXPECT_EQ(bytes.find(token), std::string::npos);
+  fs::remove_all(dir);
+}
+
+TEST(SqliteStore, APurchaseLeftPendingBecomesUnknownAndAJournaledOutcomeIsReplayed) {
+  auto dir = support::makeTempDir("sf-store");
+  const std::string url = "sqlite:" + (dir / "shop.db").string();
+  std::string leftRef;
+  std::shared_ptr<store::Purchase> journaled;
+  {
+    auto s = openOrDie(url);
+    ASSERT_EQ(s->addUser("u@x", "h"), Insert::Created);
+    // Begun and never finished: its process died during the call.
+    auto left = s->beginPurchase("u@x", "month", "");
+    ASSERT_TRUE(left && left->purchase);
+    leftRef = left->purchase->Reference;
+    EXPECT_EQ(leftRef.size(), 9u);
+    EXPECT_EQ(leftRef[4], '-');
+    // Begun, bought, and its outcome only in the journal.
+    auto begun = s->beginPurchase("u@x", "year", "tok-y");
+    ASSERT_TRUE(begun && begun->purchase);
+    journaled = std::make_shared<store::Purchase>(*begun->purchase);
+    auto shown = s->purchasesOf("u@x");
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0]->State, store::PurchaseState::Pending);
+    EXPECT_EQ(shown[0]->Reference, leftRef);
+  }
+  journaled->State = store::PurchaseState::Bought;
+  journaled->ConfigRaw = configFor("year");
+  {
+    // Written as the process would have when the database refused the outcome.
+    auto j = store::Journal::open(dir, [](std::string_view) {});
+    ASSERT_TRUE(j) << j.error();
+    store::JournalEntry e;
+    e.purchase = journaled;
+    e.owner = (*j)->owner();
+    ASSERT_TRUE((*j)->append(e));
+  }
+  auto unknown = store::unknownPurchases(url, std::chrono::seconds(30));
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_TRUE(unknown->empty()) << "pending for less than the limit, and not marked yet";
+
+  std::vector<std::string> logged;
+  auto opened =
+      store::Store::open(url, [&](std::string_view line) { logged.emplace_back(line); });
+  ASSERT_TRUE(opened) << opened.error();
+  auto& s = **opened;
+  auto list = s.purchasesOf("u@x");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->State, store::PurchaseState::Unknown) << "its process is gone";
+  EXPECT_EQ(list[0]->Reference, leftRef);
+  EXPECT_EQ(list[1]->State, store::PurchaseState::Bought) << "replayed before serving";
+  EXPECT_EQ(list[1]->Reference, journaled->Reference);
+  EXPECT_EQ(list[1]->ConfigRaw, configFor("year"));
+  EXPECT_EQ(list[1]->Where, store::Held::Database);
+  EXPECT_TRUE(s.purchaseTokenUsed("tok-y"));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".journal") {
+      EXPECT_EQ(fs::file_size(e.path()), 0u) << "emptied once replayed";
+    }
+  }
+  auto count = [&](const std::string& text) {
+    return std::count_if(logged.begin(), logged.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("purchase " + journaled->Reference + " replayed"), 1) << logged.size();
+  EXPECT_EQ(count("purchase " + leftRef + " outcome unknown"), 1);
+  EXPECT_EQ(count("e-mail \"u@x\", plan \"month\""), 1);
+
+  unknown = store::unknownPurchases(url, std::chrono::seconds(30));
+  ASSERT_TRUE(unknown) << unknown.error();
+  ASSERT_EQ(unknown->size(), 1u);
+  EXPECT_EQ((*unknown)[0]->Reference, leftRef);
+  EXPECT_EQ((*unknown)[0]->Email, "u@x");
+  opened->reset();
   fs::remove_all(dir);
 }
 

@@ -47,9 +47,13 @@ std::string unescapeHtml(std::string_view s) {
 }  // namespace
 
 std::map<std::string, std::string> storefrontEnv(const StandIn& service,
-                                                 const std::string& databaseUrl) {
+                                                 const std::string& databaseUrl,
+                                                 const std::string& journalDir) {
   auto env = service.storefrontEnv();
   env["DATABASE_URL"] = databaseUrl;
+  if (!journalDir.empty()) {
+    env["JOURNAL_DIR"] = journalDir;
+  }
   return env;
 }
 
@@ -76,6 +80,8 @@ std::vector<ShownPurchase> cabinetOf(int port, const std::string& token) {
   static const std::string kStart = "<article class=\"card purchase";
   static const std::regex kPlan(R"re(data-plan="([^"]*)")re");
   static const std::regex kConfig(R"re(<pre class="config"[^>]*>([^<]*)</pre>)re");
+  static const std::regex kState(R"re(data-state="([a-z]*)")re");
+  static const std::regex kReference(R"re(data-reference="([^"]*)")re");
   for (auto pos = r.body.find(kStart); pos != std::string::npos;) {
     auto next = r.body.find(kStart, pos + kStart.size());
     std::string article = r.body.substr(pos, next == std::string::npos ? next : next - pos);
@@ -88,6 +94,10 @@ std::vector<ShownPurchase> cabinetOf(int port, const std::string& token) {
       p.config = unescapeHtml(m[1].str());
     }
     p.unsaved = article.find("could not be saved") != std::string::npos;
+    p.state = std::regex_search(article, m, kState) ? m[1].str() : "bought";
+    if (std::regex_search(article, m, kReference)) {
+      p.reference = m[1].str();
+    }
     out.push_back(std::move(p));
     pos = next;
   }

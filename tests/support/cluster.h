@@ -18,9 +18,11 @@
 
 namespace support {
 
-// The environment of a storefront buying from `service` and keeping its state at `databaseUrl`.
+// The environment of a storefront buying from `service` and keeping its state at
+// `databaseUrl`, with its purchase journal in `journalDir` when one is given.
 std::map<std::string, std::string> storefrontEnv(const StandIn& service,
-                                                 const std::string& databaseUrl);
+                                                 const std::string& databaseUrl,
+                                                 const std::string& journalDir = {});
 
 // The Cookie header carrying a session token.
 HeaderList cookie(const std::string& token);
@@ -31,8 +33,10 @@ std::optional<std::string> signedInAs(int port, const std::string& token);
 // One purchase as the cabinet shows it.
 struct ShownPurchase {
   std::string plan;
-  std::string config;    // HTML entities undone
-  bool unsaved = false;  // shown with the could-not-be-saved warning
+  std::string config;       // HTML entities undone
+  bool unsaved = false;     // shown with the could-not-be-saved warning
+  std::string state;        // "bought", or "pending" (being saved) or "unknown"
+  std::string reference;    // for a purchase not bought (yet)
   bool operator==(const ShownPurchase&) const = default;
 };
 

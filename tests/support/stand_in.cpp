@@ -21,4 +21,15 @@ std::map<std::string, std::string> StandIn::storefrontEnv() const {
           {"API_KEY", kKey}};
 }
 
+std::vector<std::string> StandIn::sold() {
+  static const std::string kSold = "config service: sold ";
+  std::vector<std::string> out;
+  const std::string log = proc_.stderrText();
+  for (auto at = log.find(kSold); at != std::string::npos; at = log.find(kSold, at + 1)) {
+    const auto start = at + kSold.size();
+    out.push_back(log.substr(start, log.find(' ', start) - start));
+  }
+  return out;
+}
+
 }  // namespace support

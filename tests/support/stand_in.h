@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "server_process.h"
 
@@ -17,6 +18,9 @@ class StandIn {
   int port() const { return port_; }
   // The storefront settings that buy from this service.
   std::map<std::string, std::string> storefrontEnv() const;
+  // The tunnel address of every configuration sold so far, in the order sold (each
+  // configuration's "Address = " line carries it).
+  std::vector<std::string> sold();
 
  private:
   int port_ = 0;

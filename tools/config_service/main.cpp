@@ -39,6 +39,10 @@ int main() {
 
   // Lives for the whole process, shared by every connection thread.
   auto* service = new config_service::Service(key, endpoint, std::move(*serverKeys));
+  // One line per sale, so that what was sold can be reconciled with what was recorded.
+  service->onSold = [](const config_service::ClientConfig& c) {
+    server::logLine("config service: sold " + c.address + " (plan " + c.plan + ")");
+  };
   server::logLine("config service listening at " + addr);
   http::Listener listener(
       addr,

@@ -213,6 +213,9 @@ void Service::handle(http::Response& w, http::Request& r) {
       .peerPublicKey = serverKeys_.publicKey,
       .endpoint = endpoint_,
   };
+  if (onSold) {
+    onSold(config);
+  }
   jsonReply(w, 200, boost::json::object{{"config", renderConfig(config)}});
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,6 +61,9 @@ class Service {
 
   // Handles one request (safe to call from many connection threads at once).
   void handle(http::Response& w, http::Request& r);
+
+  // Called with each configuration sold, before its reply goes out; set before serving.
+  std::function<void(const ClientConfig&)> onSold;
 
  private:
   bool authorized(std::string_view header) const;
