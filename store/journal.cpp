@@ -285,9 +285,14 @@ Journal::Journal(int fd, fs::path path, std::string owner)
 
 Journal::~Journal() { ::close(fd_); }
 
-std::expected<std::unique_ptr<Journal>, std::string> Journal::open(const fs::path& dir,
+std::expected<std::unique_ptr<Journal>, std::string> Journal::open(const fs::path& where,
                                                                    const Logger& log) {
   std::error_code ec;
+  // Named in full in every message, wherever the process was started.
+  const fs::path dir = fs::absolute(where, ec).lexically_normal();
+  if (ec) {
+    return std::unexpected("journal directory " + where.string() + ": " + ec.message());
+  }
   fs::directory_iterator it(dir, ec);
   if (ec) {
     return std::unexpected("journal directory " + dir.string() + ": " + ec.message());

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "pages/shop.h"
+#include "store/schema.h"
 #include "two_instances.h"
 
 namespace {
@@ -24,7 +26,9 @@ using support::signedInAs;
 
 constexpr char kRegisterRefused[] = "Your account could not be saved.";
 constexpr char kSignInRefused[] = "You could not be signed in just now.";
-constexpr char kPurchaseUnsaved[] = "could not be saved";
+constexpr char kNothingBought[] =
+    "Nothing was bought: the shop cannot record purchases right now. Please try again in a "
+    "minute.";
 constexpr char kLost[] = "database connection lost";
 constexpr char kBack[] = "database connection back";
 
@@ -51,6 +55,7 @@ std::string randomToken() {
 
 TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword) {
   const std::string port = std::to_string(pg->port());
+  const std::string kVersion = std::to_string(store::kSchemaVersion);
   pg->query("CREATE DATABASE other OWNER storefront", "postgres");
   pg->query("CREATE TABLE users (id integer)", "other");
   struct Case {
@@ -74,8 +79,9 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
        "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" + port +
            "/nosuchdb",
        "database \"nosuchdb\" does not exist", "", "", ""},
-      {"newer schema", pg->url(), "schema version 99 is newer than this storefront knows (1)", "",
-       "UPDATE schema_version SET version = 99", "UPDATE schema_version SET version = 1"},
+      {"newer schema", pg->url(),
+       "schema version 99 is newer than this storefront knows (" + kVersion + ")", "",
+       "UPDATE schema_version SET version = 99", "UPDATE schema_version SET version = " + kVersion},
       {"another program's tables",
        "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" + port +
            "/other",
@@ -86,7 +92,7 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
     if (!c.setUp.empty()) {
       pg->query(c.setUp);
     }
-    auto env = support::storefrontEnv(*service, c.url);
+    auto env = support::storefrontEnv(*service, c.url, journals.string());
     env["APP_ADDR"] = "127.0.0.1:" + std::to_string(support::freePort());
     support::Process p;
     p.start(STOREFRONT_BIN, support::sourceDir(), env);
@@ -105,7 +111,7 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
     }
   }
   // The refused starts changed nothing: the instances still serve the same schema.
-  EXPECT_EQ(pg->query("SELECT version FROM schema_version")[0][0], "1");
+  EXPECT_EQ(pg->query("SELECT version FROM schema_version")[0][0], kVersion);
   EXPECT_EQ(pg->query("SELECT count(*) FROM users", "other")[0][0], "0");
 }
 
@@ -117,7 +123,6 @@ struct Record {
   std::map<std::string, std::string> sessions;  // token -> e-mail, sign-in answered 303
   std::set<std::string> endedSessions;          // sign-out answered 303
   std::map<std::string, int> purchases;         // e-mail -> purchases answered 303
-  std::map<std::string, int> unsavedPurchases;  // e-mail -> shown as not saved
   std::vector<std::string> badReplies;          // anything but success or a clean refusal
   int refusals = 0;
 };
@@ -180,9 +185,9 @@ void client(int id, const int (&ports)[2], std::atomic<bool>& stop, Record& rec)
       std::lock_guard lock(rec.mu);
       ++rec.refusals;
       continue;
-    } else if (bought.status == 200 && bought.body.find(kPurchaseUnsaved) != std::string::npos) {
+    } else if (bought.status == 503 && bought.body.find(kNothingBought) != std::string::npos) {
+      // Could not be recorded before asking the service: nothing bought.
       std::lock_guard lock(rec.mu);
-      ++rec.unsavedPurchases[email];
       ++rec.refusals;
     } else {
       bad("buy", bought);
@@ -190,10 +195,9 @@ void client(int id, const int (&ports)[2], std::atomic<bool>& stop, Record& rec)
     if (round % 2 == 1) {
       auto out = support::get(port, "/logout", support::cookie(token));
       std::lock_guard lock(rec.mu);
-      if (out.status == 303) {
+      // Recorded during an outage too (in the journal), so it always succeeds.
+      if (out.status == 303 && out.header("Set-Cookie") == pages::kSignOutCookie) {
         rec.endedSessions.insert(token);
-      } else if (out.status == 503) {
-        ++rec.refusals;
       } else {
         rec.badReplies.push_back("logout: " + out.raw.substr(0, 300));
       }
@@ -267,7 +271,8 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   // Everything acknowledged is in the database.
   std::map<std::string, int> storedPurchases;
   for (const auto& row :
-       pg->query("SELECT convert_from(email, 'UTF8'), count(*) FROM purchases GROUP BY email")) {
+       pg->query("SELECT convert_from(email, 'UTF8'), count(*) FROM purchases"
+                 " WHERE state = 'bought' GROUP BY email")) {
     storedPurchases[row[0]] = std::stoi(row[1]);
   }
   std::set<std::string> storedUsers, storedSessions;
@@ -283,8 +288,15 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   for (const auto& [email, n] : rec.purchases) {
     EXPECT_GE(storedPurchases[email], n) << email;
   }
+  // Every configuration the service sold is a bought purchase; none is left without an
+  // outcome (the ones bought during the outage came back from the journals).
+  EXPECT_EQ(pg->query("SELECT count(*) FROM purchases WHERE state = 'bought'")[0][0],
+            std::to_string(service->sold().size()));
+  EXPECT_EQ(pg->query("SELECT count(*) FROM purchases WHERE state IN ('pending', 'unknown')")[0][0],
+            "0");
   for (const auto& [token, email] : rec.sessions) {
-    // A sign-out that was refused left its session in the database.
+    // Every sign-out answered is in the database (the outage's from the journals), and
+    // only those.
     EXPECT_EQ(storedSessions.contains(support::sessionDigest(token)),
               !rec.endedSessions.contains(token))
         << "session of " << email;
@@ -324,7 +336,7 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
     for (const auto& [email, token] : tokenOf) {
       int shown = 0;
       for (const auto& p : support::cabinetOf(port, token)) {
-        shown += p.unsaved ? 0 : 1;
+        shown += p.state == "bought" ? 1 : 0;
       }
       EXPECT_EQ(shown, storedPurchases[email]) << email;
     }

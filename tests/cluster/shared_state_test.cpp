@@ -47,7 +47,7 @@ TEST_F(TwoInstances, AccountsSessionsAndPurchasesAreSharedAcrossInstances) {
   std::vector<support::ShownPurchase> expected;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i][0], buys[i].second);
-    expected.push_back({rows[i][0], rows[i][1], false});
+    expected.push_back({rows[i][0], rows[i][1], false, "bought", ""});
   }
   EXPECT_EQ(support::cabinetOf(A, t1), expected);
   EXPECT_EQ(support::cabinetOf(B, t1), expected);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@ class SharedStores : public ::testing::Test {
   std::unique_ptr<store::Store> open(const std::string& url = {}) {
     store::StoreOptions options;
     options.journalDir = journals.string();
+    options.unknownAfter = unknownAfter;
     auto s = store::Store::open(
         url.empty() ? pg->url() : url,
         [this](std::string_view line) {
@@ -45,9 +47,10 @@ class SharedStores : public ::testing::Test {
     return std::move(*s);
   }
 
-  // Polls `done` for at most two seconds.
-  static bool eventually(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 2s;
+  // Polls `done` for at most `limit`.
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = 2s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) {
         return false;
@@ -59,6 +62,7 @@ class SharedStores : public ::testing::Test {
 
   std::unique_ptr<support::Postgres> pg;
   std::filesystem::path journals;  // one directory, as the instances of one machine share
+  std::chrono::milliseconds unknownAfter = 30s;
   std::mutex logMu;
   std::vector<std::string> log;
 };
@@ -134,6 +138,59 @@ TEST_F(SharedStores, KeepEveryByteAndTheOrderOfPurchasesOfAnySize) {
   EXPECT_TRUE(eventually([&] { return s2->purchaseTokenUsed("tok-1"); }));
   EXPECT_EQ(s1->tokenKey(), s2->tokenKey());
   EXPECT_EQ(s1->tokenKey().size(), 32u);
+}
+
+TEST_F(SharedStores, APurchaseIsSeenPendingEverywhereThenSettledOnce) {
+  unknownAfter = std::chrono::milliseconds(600);
+  auto s1 = open(), s2 = open();
+  ASSERT_TRUE(s1 && s2);
+  ASSERT_EQ(s1->addUser("pat@x", "h"), store::Insert::Created);
+  // Begun on one store: every store lists it as pending, under one reference.
+  auto begun = begin(*s1, "pat@x", "month", "tok-p");
+  ASSERT_NE(begun, nullptr);
+  ASSERT_TRUE(eventually([&] { return s2->purchasesOf("pat@x").size() == 1; }));
+  EXPECT_EQ(s2->purchasesOf("pat@x")[0]->State, store::PurchaseState::Pending);
+  EXPECT_EQ(s2->purchasesOf("pat@x")[0]->Reference, begun->Reference);
+  EXPECT_TRUE(s2->purchaseTokenUsed("tok-p")) << "the token is spent when the purchase begins";
+  // Its outcome replaces it everywhere.
+  store::Outcome bought;
+  bought.bought = true;
+  bought.config = "[Interface]\n";
+  EXPECT_EQ(s1->finishPurchase(begun, bought)->Where, store::Held::Database);
+  ASSERT_TRUE(eventually(
+      [&] { return s2->purchasesOf("pat@x")[0]->State == store::PurchaseState::Bought; }));
+  EXPECT_EQ(s2->purchasesOf("pat@x")[0]->ConfigRaw, "[Interface]\n");
+  EXPECT_EQ(s2->purchasesOf("pat@x")[0]->Reference, begun->Reference);
+  // A failed one disappears from every list.
+  auto failing = begin(*s2, "pat@x", "year");
+  ASSERT_TRUE(eventually([&] { return s1->purchasesOf("pat@x").size() == 2; }));
+  store::Outcome failed;
+  failed.failureKind = "exchange";
+  failed.failureText = "timed out";
+  s2->finishPurchase(failing, failed);
+  ASSERT_TRUE(eventually([&] { return s1->purchasesOf("pat@x").size() == 1; }));
+  EXPECT_EQ(pg->query("SELECT state, failure_kind FROM purchases WHERE reference = '" +
+                      failing->Reference + "'")[0],
+            (std::vector<std::string>{"failed", "exchange"}));
+
+  // One that never gets an outcome becomes unknown on every store; one line says so.
+  auto left = begin(*s1, "pat@x", "quarter");
+  ASSERT_NE(left, nullptr);
+  for (auto* s : {s1.get(), s2.get()}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto list = s->purchasesOf("pat@x");
+          return list.size() == 2 && list[1]->State == store::PurchaseState::Unknown;
+        },
+        std::chrono::seconds(10)));
+  }
+  std::lock_guard lock(logMu);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const std::string& l) {
+                            return l.find("purchase " + left->Reference + " outcome unknown") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(SharedStores, SessionsStartAndEndForEveryStore) {

@@ -253,26 +253,34 @@ TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
   EXPECT_EQ(login.status, 503);
   EXPECT_FALSE(login.has("Set-Cookie")) << "no cookie for a session that was not saved";
 
-  // A purchase that comes back but cannot be saved is shown, never lost silently.
+  // A purchase that cannot be recorded first is not made at all.
   Reply buy = support::postForm(port, "/buy", {{"plan", "year"}}, {{"Cookie", cookie(token)}});
-  EXPECT_EQ(buy.status, 200) << buy.raw;
-  EXPECT_NE(buy.body.find("could not be saved"), std::string::npos);
-  auto configs = configsOn(buy.body);
-  ASSERT_EQ(configs.size(), 2u);
-  EXPECT_NE(configs[1].find("year"), std::string::npos);
-  Reply cab = support::get(port, "/cabinet", {{"Cookie", cookie(token)}});
-  EXPECT_EQ(configsOn(cab.body).size(), 2u) << "kept for as long as the process runs";
-  EXPECT_NE(p.stderrText().find("could not save a purchase"), std::string::npos) << p.stderrText();
+  EXPECT_EQ(buy.status, 503) << buy.raw;
+  EXPECT_NE(buy.body.find("Nothing was bought: the shop cannot record purchases right now."),
+            std::string::npos);
+  EXPECT_EQ(configsOn(buy.body).size(), 1u);
+  EXPECT_NE(p.stderrText().find("could not record a purchase"), std::string::npos)
+      << p.stderrText();
 
+  // A sign-out is journaled when the database refuses it: ended at once, cookie cleared.
   Reply out = support::get(port, "/logout", {{"Cookie", cookie(token)}});
-  EXPECT_EQ(out.status, 503);
+  EXPECT_EQ(out.status, 303);
   EXPECT_EQ(out.header("Set-Cookie"), "session_token=; Path=/; Max-Age=0; HttpOnly");
+  EXPECT_EQ(support::get(port, "/cabinet", {{"Cookie", cookie(token)}}).status, 303);
   p.kill();
 
-  // After a restart with room again: only what was acknowledged is there.
+  // After a restart with room again: only what was acknowledged is there, and the
+  // journaled sign-out is replayed.
   auto sf = start();
-  EXPECT_EQ(
-      configsOn(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).body).size(), 1u);
+  EXPECT_EQ(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).status, 303);
+  Reply relogin =
+      support::postForm(sf->port(), "/login", {{"email", "buyer@example.com"}, {"password", "pw"}});
+  ASSERT_EQ(relogin.status, 303);
+  EXPECT_EQ(configsOn(support::get(sf->port(), "/cabinet",
+                                   {{"Cookie", cookie(support::sessionTokenFrom(relogin))}})
+                          .body)
+                .size(),
+            1u);
   Reply ghost =
       support::postForm(sf->port(), "/login", {{"email", refusedEmail}, {"password", "pw"}});
   EXPECT_NE(ghost.body.find("Invalid credentials."), std::string::npos)

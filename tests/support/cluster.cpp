@@ -104,6 +104,16 @@ std::vector<ShownPurchase> cabinetOf(int port, const std::string& token) {
   return out;
 }
 
+std::string addressIn(const std::string& config) {
+  static const std::string kLine = "Address = ";
+  auto at = config.find(kLine);
+  if (at == std::string::npos) {
+    return {};
+  }
+  at += kLine.size();
+  return config.substr(at, config.find('\n', at) - at);
+}
+
 Reply buy(int port, const std::string& token, const std::string& plan) {
   return postForm(port, "/buy", {{"plan", plan}}, cookie(token));
 }

@@ -44,6 +44,9 @@ struct ShownPurchase {
 // when the cabinet does not answer 200).
 std::vector<ShownPurchase> cabinetOf(int port, const std::string& token);
 
+// The tunnel address a configuration's "Address = " line gives, or empty.
+std::string addressIn(const std::string& config);
+
 // Buys `plan`; the reply.
 Reply buy(int port, const std::string& token, const std::string& plan);
 

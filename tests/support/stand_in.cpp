@@ -5,11 +5,12 @@
 
 namespace support {
 
-StandIn::StandIn() {
+StandIn::StandIn(const std::map<std::string, std::string>& extraEnv) {
   port_ = freePort();
-  proc_.start(CONFIG_SERVICE_BIN, sourceDir(),
-              {{"CONFIG_SERVICE_ADDR", "127.0.0.1:" + std::to_string(port_)},
-               {"CONFIG_SERVICE_KEY", kKey}});
+  auto env = extraEnv;
+  env["CONFIG_SERVICE_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  env["CONFIG_SERVICE_KEY"] = kKey;
+  proc_.start(CONFIG_SERVICE_BIN, sourceDir(), env);
   if (!proc_.waitForPort(port_)) {
     throw std::runtime_error("config service did not start: " + proc_.stderrText());
   }
