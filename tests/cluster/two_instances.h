@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -30,10 +31,13 @@ class TwoInstances : public ::testing::Test {
     std::filesystem::remove_all(journals);
   }
 
-  // Another storefront on the shared database (or the one `url` names).
-  std::unique_ptr<support::Storefront> startInstance(const std::string& url = {}) {
-    return std::make_unique<support::Storefront>(
-        support::storefrontEnv(*service, url.empty() ? pg->url() : url, journals.string()));
+  // Another storefront on the shared database (or the one `url` names), with settings of
+  // its own added.
+  std::unique_ptr<support::Storefront> startInstance(
+      const std::string& url = {}, const std::map<std::string, std::string>& extra = {}) {
+    auto env = support::storefrontEnv(*service, url.empty() ? pg->url() : url, journals.string());
+    env.insert(extra.begin(), extra.end());
+    return std::make_unique<support::Storefront>(env);
   }
 
   // Registers on one instance, signs in on another; the token.
