@@ -171,6 +171,54 @@ TEST(TemplateSet, ProjectTemplatesRenderThePurchaseFields) {
             std::string::npos);
 }
 
+TEST(TemplateSet, APurchaseNotBoughtYetShowsItsReferenceAndWhatToDo) {
+  auto set = pages::TemplateSet::load(support::sourceDir() / "templates");
+  ASSERT_TRUE(set.has_value()) << set.error();
+  auto make = [](store::PurchaseState state, const std::string& reference) {
+    auto p = std::make_shared<store::Purchase>();
+    p->Email = "u@x";
+    p->Plan = "year";
+    p->State = state;
+    p->Reference = reference;
+    p->CreatedAt = std::chrono::system_clock::now();
+    if (state == store::PurchaseState::Bought) {
+      p->ConfigRaw = "[Interface]\n";
+    }
+    return p;
+  };
+  pages::PageData data;
+  data.Title = "Personal cabinet";
+  data.Email = "u@x";
+  data.Purchases = std::vector<store::PurchasePtr>{
+      make(store::PurchaseState::Bought, "AAAA-AAAA"),
+      make(store::PurchaseState::Pending, "7KQ2-M9XD"),
+      make(store::PurchaseState::Unknown, "ZZ23-4567"),
+  };
+  auto out = set->execute("cabinet.html", data);
+  ASSERT_TRUE(out.has_value());
+  struct Case {
+    std::string want;
+  } cases[] = {
+      {"id=\"purchase-2\" data-plan=\"year\" data-state=\"pending\" "
+       "data-reference=\"7KQ2-M9XD\""},
+      {"Being saved: this purchase (reference 7KQ2-M9XD) is still being recorded."},
+      {"id=\"purchase-3\" data-plan=\"year\" data-state=\"unknown\" "
+       "data-reference=\"ZZ23-4567\""},
+      {"Please contact support and quote the reference ZZ23-4567."},
+      {"<span class=\"plan-name\">12 months</span>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(out->find(c.want), std::string::npos) << c.want;
+  }
+  // Only the bought one has a configuration to show, download or scan.
+  for (const char* once : {"<pre class=\"config\"", "download=\"", "<img class=\"qr\""}) {
+    auto first = out->find(once);
+    EXPECT_NE(first, std::string::npos) << once;
+    EXPECT_EQ(out->find(once, first + 1), std::string::npos) << once;
+  }
+  EXPECT_EQ(out->find("AAAA-AAAA"), std::string::npos) << "a bought one shows no reference";
+}
+
 TEST(TemplateSet, AddMonthsKeepsTheClockAndClampsTheDay) {
   // Calendar arithmetic in a fixed zone, so the case table holds on every machine.
   const char* saved = std::getenv("TZ");

@@ -140,13 +140,19 @@ TEST(StressCrash, KillNineLosesNothingAcknowledged) {
     auto sessions = db.column("SELECT token_digest FROM sessions");
     std::set<std::string> sessionSet(sessions.begin(), sessions.end());
     std::map<std::string, int> stored;
+    // Every purchase begun leaves one row, whatever its state.
     for (const auto& e : db.column("SELECT email FROM purchases")) {
       stored[e]++;
     }
-    EXPECT_TRUE(db.column("SELECT seq FROM purchases WHERE length(config_raw) = 0 OR "
-                          "instr(config_raw, CAST('[Interface]' AS BLOB)) = 0")
+    EXPECT_TRUE(db.column("SELECT seq FROM purchases WHERE state = 'bought' AND"
+                          " (length(config_raw) = 0 OR"
+                          " instr(config_raw, CAST('[Interface]' AS BLOB)) = 0)")
                     .empty())
         << "every stored configuration is whole";
+    EXPECT_TRUE(db.column("SELECT seq FROM purchases WHERE state <> 'bought' AND"
+                          " length(config_raw) > 0")
+                    .empty())
+        << "only a bought purchase holds a configuration";
 
     std::lock_guard lock(ledger.mu);
     ASSERT_FALSE(ledger.users.empty()) << "the clients got nothing done in round " << round;
