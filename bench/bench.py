@@ -3,7 +3,7 @@
 
 Usage: python3 bench/bench.py [--build build/release] [--duration 5] [--conns 1,64,512]
                               [--only home,cabinet,...] [--no-memory] [--memory-only]
-                              [--no-allocators] [--no-stores]
+                              [--no-allocators] [--no-stores] [--stores-only]
 
 Every figure comes from one run on loopback: each scenario is measured with wrk next
 to its reference (nginx serving the same bytes, the stand-in service called directly,
@@ -128,6 +128,8 @@ class Stack:
             "API_BASE_URL": f"http://127.0.0.1:{self.service_port}",
             "API_BUY_PATH": BUY_PATH,
             "API_KEY": self.key,
+            # With a database, the purchase journal (beside an SQLite file it would go anyway).
+            "JOURNAL_DIR": str(self.journal_dir()),
         }
         env.update(extra_env or {})
         try:
@@ -136,6 +138,12 @@ class Stack:
         except BaseException:
             self.service.stop()
             raise
+
+    def journal_dir(self):
+        """A directory of this stack's own for the purchase journal."""
+        path = self.tmp / f"{self.name}-journal"
+        path.mkdir(exist_ok=True)
+        return path
 
     def start_service(self):
         """(Re)starts the stand-in service on its port with a fresh address pool."""
@@ -857,6 +865,8 @@ def main():
     ap.add_argument("--no-stores", action="store_true", help="skip the memory/database comparison")
     ap.add_argument("--no-balanced", action="store_true", help="skip the nginx/two-instance rows")
     ap.add_argument("--memory-only", action="store_true")
+    ap.add_argument("--stores-only", action="store_true",
+                    help="only the memory/database comparison (bench/stores.py)")
     ap.add_argument("--no-allocators", action="store_true",
                     help="skip the allocator comparison (it needs STOREFRONT_MALLOC_VARIANTS=ON)")
     ap.add_argument("--output", default=str(BENCH / "results" / "latest.md"))
@@ -880,7 +890,10 @@ def main():
         prepare_app_dir(tmp)
         notes = [loadavg()]
         facts = {}
-        rows = [] if args.memory_only else speed(args, tmp, cores, notes, facts)
+        if args.stores_only:
+            args.memory_only = False
+            args.no_allocators = args.no_memory = args.no_balanced = True
+        rows = [] if args.memory_only or args.stores_only else speed(args, tmp, cores, notes, facts)
         if not args.memory_only and not args.no_allocators:
             import allocators  # bench/allocators.py
             facts["allocators"] = allocators.run(args, tmp, built_in_allocator(args.build))

@@ -159,7 +159,8 @@ def balanced(args, tmp, cores):
         second_port = b.free_port()
         env = {"APP_ADDR": f"127.0.0.1:{second_port}",
                "API_BASE_URL": f"http://127.0.0.1:{first.service_port}",
-               "API_BUY_PATH": b.BUY_PATH, "API_KEY": first.key, "DATABASE_URL": url}
+               "API_BUY_PATH": b.BUY_PATH, "API_KEY": first.key, "DATABASE_URL": url,
+               "JOURNAL_DIR": str(first.journal_dir())}
         second = b.Proc([str(first.build / "storefront")], env=env, cwd=Path(tmp) / "app",
                         logfile=Path(tmp) / "balanced-2-storefront.log", port=second_port)
         first.register("home@balanced.test")

@@ -15,8 +15,22 @@ from pathlib import Path
 import bench as b
 import cluster  # bench/cluster.py: the run's PostgreSQL server
 
-# scenario: minimum ratio of a durable store to memory
-TARGETS = {"registration": 0.9, "sign-in": 0.9, "purchase": 0.9, "home (signed in)": 0.98}
+# scenario: minimum ratio of each durable store to memory. A purchase makes two commits with a
+# database (its pending record, then its outcome), batched across concurrent purchases.
+TARGETS = {
+    "registration": {"SQLite": 0.9, "PostgreSQL": 0.9},
+    "sign-in": {"SQLite": 0.9, "PostgreSQL": 0.9},
+    "purchase": {"SQLite": 0.9, "PostgreSQL": 0.6},
+    "home (signed in)": {"SQLite": 0.98, "PostgreSQL": 0.98},
+}
+# The ratios of the last committed run before purchases were recorded as pending first (one
+# commit per purchase then), shown beside this run's.
+BEFORE = {
+    "registration": {"SQLite": 1.15, "PostgreSQL": 1.07},
+    "sign-in": {"SQLite": 0.84, "PostgreSQL": 0.82},
+    "purchase": {"SQLite": 0.68, "PostgreSQL": 0.34},
+    "home (signed in)": {"SQLite": 0.86, "PostgreSQL": 0.91},
+}
 
 
 _modes = None
@@ -119,21 +133,23 @@ def run(args, tmp):
         sizes = sizes_and_start(args, tmp)
     finally:
         shutil.rmtree(disk_dir(), ignore_errors=True)
+    durable = [n for n, _ in modes(tmp)[1:]]
     lines = [
         "## Where the state is kept (64 connections)",
         "",
         "| scenario | " + " | ".join(f"{n} req/s" for n, _ in modes(tmp)) +
-        " | " + " | ".join(f"{n} / memory" for n, _ in modes(tmp)[1:]) + " | target |",
+        " | " + " | ".join(f"{n} / memory (before)" for n in durable) + " | target |",
         "|---|" + "---:|" * (2 * len(modes(tmp)) - 1) + "---|",
     ]
-    for scenario, target in TARGETS.items():
+    for scenario, targets in TARGETS.items():
         mem = results["memory"][scenario]["rps"]
         cells = [f"{results[n][scenario]['rps']:.0f}" for n, _ in modes(tmp)]
-        ratios = [results[n][scenario]["rps"] / mem if mem else float("nan") for n, _ in modes(tmp)[1:]]
-        verdict = ", ".join(f"{n}: {'met' if r >= target else 'MISSED'}"
-                            for (n, _), r in zip(modes(tmp)[1:], ratios))
+        ratios = {n: results[n][scenario]["rps"] / mem if mem else float("nan") for n in durable}
+        verdict = ", ".join(f"{n} ≥ {targets[n]}: {'met' if ratios[n] >= targets[n] else 'MISSED'}"
+                            for n in durable)
         lines.append(f"| {scenario} | " + " | ".join(cells) + " | " +
-                     " | ".join(f"{r:.2f}" for r in ratios) + f" | ≥ {target}: {verdict} |")
+                     " | ".join(f"{ratios[n]:.2f} ({BEFORE[scenario][n]:.2f})" for n in durable) +
+                     f" | {verdict} |")
     lines += [
         "",
         "Storefront CPU time per purchase (user and system, all its threads; less swayed by "

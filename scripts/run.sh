@@ -85,7 +85,7 @@ fi
 database_url=${DATABASE_URL-sqlite:data/storefront.db}
 if [[ $database_url == "sqlite:data/storefront.db" ]]; then
   mkdir -p data
-  echo "State is kept in data/storefront.db (remove the file to start over)."
+  echo "State is kept in data/ (storefront.db and its purchase journal; remove data/ to start over)."
 fi
 
 DATABASE_URL="$database_url" API_BASE_URL="http://127.0.0.1:$port" API_BUY_PATH=/v1/configs/buy \

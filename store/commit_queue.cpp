@@ -18,35 +18,35 @@ ChangeResult CommitQueue::submit(void* change) {
   common::Blocking waiting;
   Waiter me;
   me.change = change;
-  bool lead = false;
+  std::vector<Waiter*> batch;
   {
     MutexLock lock(mu_);
-    queue_.push_back(&me);
-    lead = !leading_;
-    leading_ = true;
+    // A free slot means no change is waiting (they are handed to the first leader to
+    // finish), so this one leads a batch of its own.
+    if (leaders_ < maxLeaders_) {
+      ++leaders_;
+      batch.push_back(&me);
+    } else {
+      queue_.push_back(&me);
+    }
   }
-  if (!lead) {
+  if (batch.empty()) {
     // Woken either with our result or to commit the batch we are the first of.
     me.wake.wait();
     if (!me.lead) {
       return std::move(me.result);
     }
-  }
-  // Leading: we are in the queue (nobody takes it while leading_ is set), so the batch
-  // holds our own change too.
-  std::vector<Waiter*> batch;
-  {
-    MutexLock lock(mu_);
-    batch.swap(queue_);
+    batch.swap(me.batch);
   }
   commitBatch(batch);
   Waiter* next = nullptr;
   {
     MutexLock lock(mu_);
     if (queue_.empty()) {
-      leading_ = false;
+      --leaders_;
     } else {
-      next = queue_.front();  // stays leading_: the lead passes to it
+      next = queue_.front();  // the lead (and the slot) passes to it, with all that waits
+      next->batch.swap(queue_);
     }
   }
   ChangeResult mine = std::move(me.result);

@@ -1,6 +1,7 @@
-// Group commit without a writer thread: the caller that finds no commit in progress commits
-// every change waiting by then, its own included, while the others sleep. The storage it
-// commits to is the derived class's.
+// Group commit without a writer thread: a caller that finds a commit slot free commits its
+// change; the ones arriving while every slot is busy wait, and the first caller to finish
+// commits all of them together while the others sleep. The storage it commits to is the
+// derived class's.
 #pragma once
 
 #include <semaphore.h>
@@ -37,7 +38,9 @@ class Wakeup {
 
 class CommitQueue {
  public:
-  CommitQueue() = default;
+  // At most `maxLeaders` batches are committed at once (one per connection the storage
+  // lets them use).
+  explicit CommitQueue(int maxLeaders = 1) : maxLeaders_(maxLeaders) {}
   CommitQueue(const CommitQueue&) = delete;
   CommitQueue& operator=(const CommitQueue&) = delete;
 
@@ -49,6 +52,7 @@ class CommitQueue {
     void* change = nullptr;  // what the derived class makes of it
     ChangeResult result;
     bool lead = false;  // set when it is woken to commit the next batch, not with a result
+    std::vector<Waiter*> batch;  // the batch it is woken to commit
     Wakeup wake;
   };
 
@@ -59,11 +63,13 @@ class CommitQueue {
   virtual void commitBatch(const std::vector<Waiter*>& batch) noexcept = 0;
 
  private:
-  // Guards the queue and the leading flag; held for a few pointer moves only, never
+  const int maxLeaders_;
+  // Guards the queue and the count of leaders; held for a few pointer moves only, never
   // across a statement or a sync.
   Mutex mu_;
+  // Changes waiting for a batch; only while every leader is busy.
   std::vector<Waiter*> queue_ GUARDED_BY(mu_);
-  bool leading_ GUARDED_BY(mu_) = false;  // a caller is committing (or about to)
+  int leaders_ GUARDED_BY(mu_) = 0;  // callers committing a batch (or about to)
 };
 
 }  // namespace store

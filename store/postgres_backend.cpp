@@ -27,7 +27,8 @@ std::int64_t nowSeconds() {
 }  // namespace
 
 PostgresBackend::PostgresBackend(std::string url, std::function<void(std::string_view)> log)
-    : url_(std::move(url)),
+    : CommitQueue(kCommitLeaders),
+      url_(std::move(url)),
       log_(std::move(log)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       lookupRefilled_(std::chrono::steady_clock::now()) {}

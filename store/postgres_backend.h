@@ -60,6 +60,8 @@ class PostgresBackend final : public Backend, private CommitQueue {
   bool refusedForOutage(std::string_view error) const override;
 
   static constexpr int kPoolSize = 8;
+  // Batches of changes committed at once, each on a pooled connection of its own.
+  static constexpr int kCommitLeaders = 3;
   static constexpr double kLookupsPerSecond = 200;
   static constexpr std::size_t kRememberedMisses = 4096;
 
