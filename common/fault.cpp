@@ -8,8 +8,8 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
-#include <string>
 #include <deque>
+#include <string>
 
 namespace common {
 

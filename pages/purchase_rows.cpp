@@ -120,18 +120,32 @@ std::vector<PurchaseRow> makeRows(const PageData& data) {
     auto [createdAt, createdAtISO] = formatLocal(p->CreatedAt, kShownTime, kISOTime);
     if (p->State != store::PurchaseState::Bought) {
       // Recorded as begun, its outcome not here (yet): nothing to download or scan.
-      PurchaseRow row{p.get(), planOnSale(p->Plan), std::move(createdAt), std::move(createdAtISO),
-                      {}, {}, {}, {}, {}, {}};
-      row.note = texts::withReference(p->State == store::PurchaseState::Pending
-                                          ? texts::kBeingSaved
-                                          : texts::kOutcomeUnknown,
-                                      p->Reference);
+      PurchaseRow row{p.get(),
+                      planOnSale(p->Plan),
+                      std::move(createdAt),
+                      std::move(createdAtISO),
+                      {},
+                      {},
+                      {},
+                      {},
+                      {},
+                      {}};
+      row.note = texts::withReference(
+          p->State == store::PurchaseState::Pending ? texts::kBeingSaved : texts::kOutcomeUnknown,
+          p->Reference);
       rows.push_back(std::move(row));
       continue;
     }
-    PurchaseRow row{
-        p.get(), planOnSale(p->Plan),      std::move(createdAt),        std::move(createdAtISO), {},
-        {},      confFileName(*p, number), dataUrlEncode(p->ConfigRaw), qrPng(qrOf(*p)), {}};
+    PurchaseRow row{p.get(),
+                    planOnSale(p->Plan),
+                    std::move(createdAt),
+                    std::move(createdAtISO),
+                    {},
+                    {},
+                    confFileName(*p, number),
+                    dataUrlEncode(p->ConfigRaw),
+                    qrPng(qrOf(*p)),
+                    {}};
     if (row.plan != nullptr) {
       std::tie(row.validUntil, row.validUntilISO) =
           formatLocal(addMonths(p->CreatedAt, row.plan->months), kShownTime, kISOTime);

@@ -134,14 +134,14 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
     row->SetValueWithoutCopy(keys::kPlan, view(r.p->Plan));
     row->SetIntValue(keys::kNumber, number);
     if (r.p->State != store::PurchaseState::Bought) {
-      row->SetValueWithoutCopy(keys::kPlanName,
-                               view(r.plan != nullptr ? r.plan->name : std::string_view(r.p->Plan)));
+      row->SetValueWithoutCopy(
+          keys::kPlanName, view(r.plan != nullptr ? r.plan->name : std::string_view(r.p->Plan)));
       row->SetValueWithoutCopy(keys::kReference, view(r.p->Reference));
       row->SetValueWithoutCopy(keys::kStateNote, view(r.note));
       row->SetValueWithoutCopy(keys::kCreatedAt, view(r.createdAt));
       row->SetValueWithoutCopy(keys::kCreatedAtISO, view(r.createdAtISO));
       row->ShowSection(r.p->State == store::PurchaseState::Pending ? keys::kPending
-                                                                    : keys::kUnknown);
+                                                                   : keys::kUnknown);
       continue;
     }
     row->ShowSection(keys::kBought);

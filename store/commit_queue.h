@@ -51,7 +51,7 @@ class CommitQueue {
   struct Waiter {
     void* change = nullptr;  // what the derived class makes of it
     ChangeResult result;
-    bool lead = false;  // set when it is woken to commit the next batch, not with a result
+    bool lead = false;           // set when it is woken to commit the next batch, not with a result
     std::vector<Waiter*> batch;  // the batch it is woken to commit
     Wakeup wake;
   };

@@ -36,8 +36,7 @@ void addField(std::string& line, std::string_view bytes) {
     line += '-';
     return;
   }
-  line += common::toLowerHex(
-      {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+  line += common::toLowerHex({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
 void addNumber(std::string& line, std::int64_t n) {
@@ -302,7 +301,7 @@ std::expected<std::unique_ptr<Journal>, std::string> Journal::open(const fs::pat
     const std::string name = it->path().filename().string();
     if (name.starts_with(kPrefix) && name.ends_with(kSuffix) &&
         isOwner(std::string_view(name).substr(kPrefix.size(),
-                                               name.size() - kPrefix.size() - kSuffix.size()))) {
+                                              name.size() - kPrefix.size() - kSuffix.size()))) {
       names.push_back(it->path());
     }
   }
@@ -324,9 +323,13 @@ std::expected<std::unique_ptr<Journal>, std::string> Journal::open(const fs::pat
       continue;
     }
     const std::string name = path.filename().string();
-    found.push_back(Found{fd, path,
-                          name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()),
-                          {}, 0, false});
+    found.push_back(
+        Found{fd,
+              path,
+              name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()),
+              {},
+              0,
+              false});
     if (auto read = readJournal(found.back()); !read) {
       closeAll(found);
       return std::unexpected(read.error());

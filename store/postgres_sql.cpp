@@ -18,9 +18,10 @@ constexpr std::string_view kTokenKeyName = "purchase_token_key";
 // A purchase row's notice: the whole purchase when it fits in a notice (8000 bytes, hex
 // doubling each byte), so other instances need not fetch it; else only its number.
 #define SF_PURCHASE_NOTICE                                                                     \
-  "pg_notify('" SF_CHANNEL "', CASE WHEN octet_length(email) + octet_length(plan)"             \
+  "pg_notify('" SF_CHANNEL                                                                     \
+  "', CASE WHEN octet_length(email) + octet_length(plan)"                                      \
   " + octet_length(config_raw) + coalesce(octet_length(purchase_token), 0) < 3800"             \
-  " THEN 'p ' || seq || ' ' || created_at_us || ' ' || coalesce(started_at_us, created_at_us)"  \
+  " THEN 'p ' || seq || ' ' || created_at_us || ' ' || coalesce(started_at_us, created_at_us)" \
   " || ' ' || state || ' ' || coalesce(reference, '-') || ' ' || encode(email, 'hex') || ' '"  \
   " || encode(plan, 'hex') || ' ' || coalesce(encode(convert_to(purchase_token, 'UTF8'),"      \
   " 'hex'), '-') || ' ' || encode(config_raw, 'hex') ELSE 'p ' || seq END)"
@@ -71,7 +72,8 @@ const Statement kStatements[] = {
      "SELECT token_digest, email, created_at FROM sessions WHERE token_digest = $1",
      {pq::Type::Text}},
     {"find_user", "SELECT email, password_hash FROM users WHERE email = $1", {pq::Type::Bytes}},
-    {"purchase_by_seq", "SELECT " SF_PURCHASE_COLUMNS " FROM purchases WHERE seq = $1",
+    {"purchase_by_seq",
+     "SELECT " SF_PURCHASE_COLUMNS " FROM purchases WHERE seq = $1",
      {pq::Type::Int64}},
 };
 

@@ -14,14 +14,15 @@ namespace store {
 enum class Dialect { Sqlite, Postgres };
 
 // The columns a purchase is read from, in this order, by both dialects.
-#define SF_PURCHASE_COLUMNS                                                             \
-  "seq, email, plan, config_raw, created_at_us, purchase_token, reference, state,"      \
+#define SF_PURCHASE_COLUMNS                                                        \
+  "seq, email, plan, config_raw, created_at_us, purchase_token, reference, state," \
   " started_at_us, failure_kind, failure_text"
 
 // A time stored as microseconds since the epoch.
 inline std::chrono::system_clock::time_point fromMicros(std::int64_t us) {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(us)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::microseconds(us)));
 }
 inline std::int64_t toMicros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();

@@ -533,8 +533,9 @@ PurchasePtr Store::finishPurchase(const PurchasePtr& begun, Outcome outcome) {
     purchases[p->Email].push_back(p);
     return p;
   }
-  const std::string what = outcome.bought ? std::string("bought")
-                                          : "failed (" + p->FailureKind + ": " + p->FailureText + ")";
+  const std::string what = outcome.bought
+                               ? std::string("bought")
+                               : "failed (" + p->FailureKind + ": " + p->FailureText + ")";
   std::expected<std::optional<std::int64_t>, std::string> saved =
       std::unexpected("the step failed on purpose (test build)");
   if (!common::fault("outcome-commit")) {
@@ -638,7 +639,8 @@ bool Store::replay() {
       p->Where = Held::Database;
       if (*saved) {
         p->Seq = **saved;
-        logPurchase(*p, std::string("replayed from the journal: ") + std::string(stateName(p->State)));
+        logPurchase(*p,
+                    std::string("replayed from the journal: ") + std::string(stateName(p->State)));
       }
       put(std::move(p));
     }

@@ -177,14 +177,8 @@ class Store : private ChangeSink {
   // when the database still holds them.
   Keys endedKeys GUARDED_BY(mu);
 
-  const std::unique_ptr<Backend> backend_;  // null in memory
-  const std::unique_ptr<Journal> journal_;  // null in memory
-  const Logger log_;
-  const StoreOptions options_;
-  std::string tokenKey_;
-  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
-
-  // The keeper's wake-ups and the work only it does.
+  // The keeper's wake-ups and the work only it does. Declared before the backend, so that
+  // they outlive its feed thread, which pokes the keeper.
   Mutex keeperMu_;
   std::condition_variable_any keeperCv_;
   bool stopping_ GUARDED_BY(keeperMu_) = false;
@@ -193,7 +187,15 @@ class Store : private ChangeSink {
   std::vector<PurchasePtr> unrecorded_ GUARDED_BY(keeperMu_);
   // Journals taken over at start whose pending purchases are still to be settled.
   std::vector<std::string> ownersToSettle_ GUARDED_BY(keeperMu_);
-  std::thread keeper_;
+
+  const std::unique_ptr<Backend> backend_;  // null in memory
+  const std::unique_ptr<Journal> journal_;  // null in memory
+  const Logger log_;
+  const StoreOptions options_;
+  std::string tokenKey_;
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+
+  std::thread keeper_;  // joined first, in the destructor
 };
 
 // The key a session is kept under: the token itself in memory; in a durable store

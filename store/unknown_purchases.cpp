@@ -71,8 +71,9 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> fromPostgres(
   if (version->rows() != 1 || version->integer(0, 0) < 2) {
     return out;  // from before purchase states: every purchase there was bought
   }
-  auto rows = c->query(std::string("SELECT " SF_PURCHASE_COLUMNS) + kUnknownSql + "$1) ORDER BY seq",
-                       pq::Params().int64(beforeUs));
+  auto rows =
+      c->query(std::string("SELECT " SF_PURCHASE_COLUMNS) + kUnknownSql + "$1) ORDER BY seq",
+               pq::Params().int64(beforeUs));
   if (!rows) {
     return std::unexpected(where + ": " + rows.error());
   }
@@ -94,8 +95,7 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> unknownPurcha
   const std::int64_t beforeUs = toMicros(std::chrono::system_clock::now() - after);
   switch (where->kind) {
     case DatabaseUrl::Kind::Memory:
-      return std::unexpected(
-          "DATABASE_URL is not set: in memory no purchase outlives its process");
+      return std::unexpected("DATABASE_URL is not set: in memory no purchase outlives its process");
     case DatabaseUrl::Kind::Sqlite:
       return fromSqlite(where->target, beforeUs);
     case DatabaseUrl::Kind::Postgres:

@@ -270,9 +270,8 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
 
   // Everything acknowledged is in the database.
   std::map<std::string, int> storedPurchases;
-  for (const auto& row :
-       pg->query("SELECT convert_from(email, 'UTF8'), count(*) FROM purchases"
-                 " WHERE state = 'bought' GROUP BY email")) {
+  for (const auto& row : pg->query("SELECT convert_from(email, 'UTF8'), count(*) FROM purchases"
+                                   " WHERE state = 'bought' GROUP BY email")) {
     storedPurchases[row[0]] = std::stoi(row[1]);
   }
   std::set<std::string> storedUsers, storedSessions;

@@ -112,7 +112,8 @@ TEST_F(TwoInstances, EveryConfigurationSoldIsListedOnBothInstancesAfterAKillAtEa
     EXPECT_TRUE(eventually([&] {
       auto there = support::cabinetOf(b->port(), token);
       return there.size() == 2 && there[1].state == c.meanwhile;
-    })) << "the other instance shows it as " << support::cabinetOf(b->port(), token).back().state;
+    })) << "the other instance shows it as "
+        << support::cabinetOf(b->port(), token).back().state;
     if (c.meanwhile == "pending") {
       EXPECT_EQ(support::cabinetOf(b->port(), token)[1].reference.size(), 9u);
     }
@@ -124,8 +125,8 @@ TEST_F(TwoInstances, EveryConfigurationSoldIsListedOnBothInstancesAfterAKillAtEa
       shown = support::cabinetOf(a->port(), token);
       return shown.size() == 2 && shown[1].state == c.state &&
              support::cabinetOf(b->port(), token) == shown;
-    })) << "a shows " << shown.back().state << ", b "
-        << support::cabinetOf(b->port(), token).back().state;
+    })) << "a shows "
+        << shown.back().state << ", b " << support::cabinetOf(b->port(), token).back().state;
     std::multiset<std::string> expected = {first};
     if (c.sold) {
       expected.insert(service->sold().back());

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,8 +48,7 @@ class SharedStores : public ::testing::Test {
   }
 
   // Polls `done` for at most `limit`.
-  static bool eventually(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = 2s) {
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 2s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) {

@@ -252,8 +252,7 @@ TEST_F(PurchaseFaults, ADamagedJournalStopsStartUpAndIsLeftAsItIs) {
   p.start(STOREFRONT_BIN, tree, e);
   ASSERT_EQ(p.waitExit(20s), 1) << p.stderrText();
   const std::string log = p.stderrText();
-  EXPECT_EQ(support::countLines(log, "open store: journal " + journal.string() + " is damaged"),
-            1)
+  EXPECT_EQ(support::countLines(log, "open store: journal " + journal.string() + " is damaged"), 1)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_EQ(log.find("server started"), std::string::npos);
@@ -278,9 +277,12 @@ TEST_F(PurchaseFaults, TheCommandLineListsOrRefusesAndNeverStartsAServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.databaseUrl);
     const int port = support::freePort();
-    std::vector<std::string> argv = {"/usr/bin/env", "-C", tree.string(),
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-C",
+                                     tree.string(),
                                      "APP_ADDR=127.0.0.1:" + std::to_string(port),
-                                     "DATABASE_URL=" + c.databaseUrl, STOREFRONT_BIN};
+                                     "DATABASE_URL=" + c.databaseUrl,
+                                     STOREFRONT_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto [status, output] = support::runCommand(argv, 30s);
     EXPECT_EQ(status, c.status) << output;

@@ -69,8 +69,8 @@ std::string describe(const JournalEntry& e) {
     return "end " + e.sessionKey;
   }
   const auto& p = *e.purchase;
-  return std::string(store::stateName(p.State)) + "|" + p.Reference + "|" + p.Email + "|" +
-         p.Plan + "|" + p.Token + "|" + std::to_string(store::toMicros(p.StartedAt)) + "|" +
+  return std::string(store::stateName(p.State)) + "|" + p.Reference + "|" + p.Email + "|" + p.Plan +
+         "|" + p.Token + "|" + std::to_string(store::toMicros(p.StartedAt)) + "|" +
          std::to_string(store::toMicros(p.CreatedAt)) + "|" + p.ConfigRaw + "|" + p.FailureKind +
          "|" + p.FailureText + "|" + std::to_string(p.Seq) + "|" + e.owner;
 }
@@ -141,8 +141,8 @@ TEST_F(JournalFile, EntriesSurviveReopeningUntilReplayed) {
 }
 
 TEST_F(JournalFile, ADamagedJournalIsRefusedAndLeftAsItIs) {
-  const std::string good = store::journalLine(outcome("7KQ2-M9XD", store::PurchaseState::Bought,
-                                                      "[Interface]\n"));
+  const std::string good =
+      store::journalLine(outcome("7KQ2-M9XD", store::PurchaseState::Bought, "[Interface]\n"));
   std::string flipped = good;
   flipped[10] = flipped[10] == 'a' ? 'b' : 'a';
   const std::string noSum = good.substr(0, good.rfind(' ')) + "\n";

@@ -28,7 +28,9 @@ std::string readFile(const fs::path& p) {
 }
 
 // The configuration the service sells for a plan, here.
-std::string configFor(const std::string& plan) { return "[Interface]\nPrivateKey = " + plan + "\n"; }
+std::string configFor(const std::string& plan) {
+  return "[Interface]\nPrivateKey = " + plan + "\n";
+}
 
 // Buys as the purchase handler does: begun, then bought. Null when the token was spent.
 store::PurchasePtr buy(store::Store& s, const std::string& email, const std::string& plan,
@@ -213,8 +215,7 @@ TEST(SqliteStore, APurchaseLeftPendingBecomesUnknownAndAJournaledOutcomeIsReplay
   EXPECT_TRUE(unknown->empty()) << "pending for less than the limit, and not marked yet";
 
   std::vector<std::string> logged;
-  auto opened =
-      store::Store::open(url, [&](std::string_view line) { logged.emplace_back(line); });
+  auto opened = store::Store::open(url, [&](std::string_view line) { logged.emplace_back(line); });
   ASSERT_TRUE(opened) << opened.error();
   auto& s = **opened;
   auto list = s.purchasesOf("u@x");

@@ -33,10 +33,10 @@ std::optional<std::string> signedInAs(int port, const std::string& token);
 // One purchase as the cabinet shows it.
 struct ShownPurchase {
   std::string plan;
-  std::string config;       // HTML entities undone
-  bool unsaved = false;     // shown with the could-not-be-saved warning
-  std::string state;        // "bought", or "pending" (being saved) or "unknown"
-  std::string reference;    // for a purchase not bought (yet)
+  std::string config;     // HTML entities undone
+  bool unsaved = false;   // shown with the could-not-be-saved warning
+  std::string state;      // "bought", or "pending" (being saved) or "unknown"
+  std::string reference;  // for a purchase not bought (yet)
   bool operator==(const ShownPurchase&) const = default;
 };
 
