@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
 #include "common/hex.h"
 #include "store/schema.h"
+#include "store/text_fields.h"
 
 namespace store {
 
@@ -51,44 +51,16 @@ std::string checksum(std::string_view text) {
   return common::toLowerHex(sum);
 }
 
+// A field's bytes: "-" for none, else lower-case hexadecimal digits (one spelling only).
 std::optional<std::string> fieldBytes(std::string_view hex) {
   if (hex == "-") {
     return std::string();
   }
-  if (hex.empty() || hex.size() % 2 != 0) {
+  if (hex.empty() ||
+      std::any_of(hex.begin(), hex.end(), [](char c) { return common::lowerHexValue(c) < 0; })) {
     return std::nullopt;
   }
-  std::string out(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = common::lowerHexValue(hex[2 * i]);
-    const int lo = common::lowerHexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out[i] = static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
-std::optional<std::int64_t> fieldNumber(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto space = s.find(' ');
-    out.push_back(s.substr(0, space));
-    if (space == std::string_view::npos) {
-      return out;
-    }
-    s.remove_prefix(space + 1);
-  }
+  return fromHex(hex);
 }
 
 bool isOwner(std::string_view s) {
@@ -228,7 +200,7 @@ std::expected<JournalEntry, std::string> parseJournalLine(std::string_view line)
   if (checksum(line.substr(0, sumAt + 1)) != line.substr(sumAt + 1)) {
     return std::unexpected("checksum mismatch");
   }
-  auto f = split(line.substr(0, sumAt));
+  auto f = spaceFields(line.substr(0, sumAt));
   JournalEntry e;
   if (f[0] == "e" && f.size() == 2) {
     auto key = fieldBytes(f[1]);
@@ -250,9 +222,9 @@ std::expected<JournalEntry, std::string> parseJournalLine(std::string_view line)
       return std::unexpected("bad field " + std::to_string(i));
     }
   }
-  auto started = fieldNumber(f[6]);
-  auto created = fieldNumber(f[7]);
-  auto seq = fieldNumber(f[12]);
+  auto started = decimal(f[6]);
+  auto created = decimal(f[7]);
+  auto seq = decimal(f[12]);
   if (!started || !created || !seq || bytes[0]->empty()) {
     return std::unexpected("bad field");
   }

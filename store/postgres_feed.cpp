@@ -1,16 +1,15 @@
 // The PostgreSQL backend's change feed: LISTEN for every change, resynchronise after
 // an outage, and let readers catch up with what was committed before they asked.
 #include <poll.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "store/postgres_backend.h"
 #include "store/postgres_sql.h"
 #include "store/schema.h"
+#include "store/text_fields.h"
 
 namespace store {
 
@@ -24,41 +23,6 @@ constexpr auto kFirstBackoff = 100ms;
 constexpr auto kMaxBackoff = 500ms;
 // How long a reader waits for the feed to catch up before it reads what it has.
 constexpr auto kCatchUpWait = 2s;
-
-std::optional<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  std::string out(hex.size() / 2, '\0');
-  std::size_t len = 0;
-  if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(),
-                     hex.size(), nullptr, &len, nullptr) != 0 ||
-      len != out.size()) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<std::int64_t> number(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto space = s.find(' ');
-    out.push_back(s.substr(0, space));
-    if (space == std::string_view::npos) {
-      return out;
-    }
-    s.remove_prefix(space + 1);
-  }
-}
 
 }  // namespace
 
@@ -169,14 +133,14 @@ std::optional<std::string> PostgresBackend::readFeed() {
 }
 
 bool PostgresBackend::apply(const pq::Notification& n) {
-  auto f = fields(n.payload);
+  auto f = spaceFields(n.payload);
   if (f[0] == "u" && f.size() == 3) {
     if (auto email = fromHex(f[1])) {
       sink_->userAdded(User{std::move(*email), std::string(f[2])});
     }
   } else if (f[0] == "s" && f.size() == 4) {
     auto email = fromHex(f[3]);
-    auto createdAt = number(f[2]);
+    auto createdAt = decimal(f[2]);
     if (email && createdAt) {
       {
         std::lock_guard lock(lookupMu_);
@@ -191,9 +155,9 @@ bool PostgresBackend::apply(const pq::Notification& n) {
     // before purchase states sends seq created email plan token config, all bought.
     const bool states = f.size() == 10;
     const std::size_t at = states ? 3 : 0;
-    auto seq = number(f[1]);
-    auto createdAt = number(f[2]);
-    auto startedAt = states ? number(f[3]) : createdAt;
+    auto seq = decimal(f[1]);
+    auto createdAt = decimal(f[2]);
+    auto startedAt = states ? decimal(f[3]) : createdAt;
     auto email = fromHex(f[at + 3]);
     auto plan = fromHex(f[at + 4]);
     auto token = f[at + 5] == "-" ? std::optional<std::string>("") : fromHex(f[at + 5]);
@@ -214,7 +178,7 @@ bool PostgresBackend::apply(const pq::Notification& n) {
       sink_->purchaseAdded(std::move(p));
     }
   } else if (f[0] == "p" && f.size() == 2) {
-    auto seq = number(f[1]);
+    auto seq = decimal(f[1]);
     if (!seq) {
       return true;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pages/shop.h"
+#include "pages/texts.h"
 #include "store/schema.h"
 #include "two_instances.h"
 
@@ -22,28 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using cluster::TwoInstances;
+using cluster::waitForLog;
 using support::signedInAs;
 
 constexpr char kRegisterRefused[] = "Your account could not be saved.";
 constexpr char kSignInRefused[] = "You could not be signed in just now.";
-constexpr char kNothingBought[] =
-    "Nothing was bought: the shop cannot record purchases right now. Please try again in a "
-    "minute.";
+using pages::texts::kNothingBought;
 constexpr char kLost[] = "database connection lost";
 constexpr char kBack[] = "database connection back";
-
-// Waits (at most `limit`) until the process has logged `text` `times` times.
-bool waitForLog(support::Process& p, const std::string& text, int times,
-                std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (support::countLines(p.stderrText(), text) >= times) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 std::string randomToken() {
   unsigned char raw[32];

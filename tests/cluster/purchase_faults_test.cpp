@@ -12,31 +12,19 @@
 #include <vector>
 
 #include "pages/shop.h"
+#include "pages/texts.h"
 #include "two_instances.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using cluster::TwoInstances;
+using cluster::waitForLog;
 using support::ShownPurchase;
 
-constexpr char kNothingBought[] =
-    "Nothing was bought: the shop cannot record purchases right now. Please try again in a "
-    "minute.";
+using pages::texts::kNothingBought;
 constexpr char kLost[] = "database connection lost";
 constexpr char kBack[] = "database connection back";
-
-bool waitForLog(support::Process& p, const std::string& text, int times = 1,
-                std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (support::countLines(p.stderrText(), text) >= times) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 // Polls `done` for at most `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {

@@ -256,7 +256,8 @@ TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
   // A purchase that cannot be recorded first is not made at all.
   Reply buy = support::postForm(port, "/buy", {{"plan", "year"}}, {{"Cookie", cookie(token)}});
   EXPECT_EQ(buy.status, 503) << buy.raw;
-  EXPECT_NE(buy.body.find("Nothing was bought: the shop cannot record purchases right now."),
+  EXPECT_NE(buy.body.find("<p class=\"error\" role=\"alert\">Nothing was bought: the shop "
+                          "cannot record purchases right now. Please try again in a minute.</p>"),
             std::string::npos);
   EXPECT_EQ(configsOn(buy.body).size(), 1u);
   EXPECT_NE(p.stderrText().find("could not record a purchase"), std::string::npos)

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "pages/texts.h"
 #include "store/journal.h"
 #include "support/cluster.h"
 #include "support/flows.h"
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using support::ShownPurchase;
 
-constexpr char kNothingBought[] =
-    "Nothing was bought: the shop cannot record purchases right now. Please try again in a "
-    "minute.";
+using pages::texts::kNothingBought;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
