@@ -156,7 +156,12 @@ TEST_F(TwoInstances, PurchasesThroughAnOutageAreEachBoughtAndListedOrNotMadeAtAl
   for (int i = 0; i < kBuyers; ++i) {
     buyers.emplace_back([&, i] {
       for (int n = 0; !stop; ++n) {
-        auto r = support::buy(ports[(i + n) % 2], tokens[i], n % 2 ? "month" : "year");
+        support::Reply r;
+        try {
+          r = support::buy(ports[(i + n) % 2], tokens[i], n % 2 ? "month" : "year");
+        } catch (const std::exception& e) {
+          r.raw = std::string("no reply: ") + e.what();
+        }
         if (r.status == 303 && r.header("Location") == "/cabinet") {
           ++bought;
         } else if (r.status == 503 && r.body.find(kNothingBought) != std::string::npos) {
@@ -184,7 +189,8 @@ TEST_F(TwoInstances, PurchasesThroughAnOutageAreEachBoughtAndListedOrNotMadeAtAl
   for (auto& t : buyers) {
     t.join();
   }
-  EXPECT_TRUE(bad.empty()) << bad.size() << " bad replies, first: " << bad.front();
+  ASSERT_TRUE(bad.empty()) << bad.size() << " bad replies, first: " << bad.front() << "\n"
+                           << a->process().stderrText() << b->process().stderrText();
   EXPECT_GT(refused, 0) << "the outage refused nothing: the test saw no outage";
   const int journaled = support::countLines(a->process().stderrText(), ", journaled: ") +
                         support::countLines(b->process().stderrText(), ", journaled: ");
