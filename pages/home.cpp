@@ -80,4 +80,18 @@ void Server::homeHandler(http::Response& w, http::Request& r) {
   }
 }
 
+void Server::busyHandler(http::Response& w, http::Request&) {
+  // Nobody's data is read: the page is the same for everyone, signed in or not.
+  PageData data;
+  data.Title = "The shop is busy";
+  data.Error = std::string(kBusyText);
+  if (!render(w, "busy.html", data)) {
+    w = http::Response();
+    http::error(w, 503, kBusyText);
+  }
+  w.status = 503;
+  w.headers.set("Retry-After", kBusyRetryAfter);
+  w.headers.set("Cache-Control", "no-store");
+}
+
 }  // namespace pages

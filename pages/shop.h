@@ -34,6 +34,12 @@ inline constexpr std::size_t kMaxEmailBytes = 254;
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
 inline constexpr std::size_t kMaxPlanBytes = 64;
 
+// What a visitor reads when the shop has no room for a request now.
+inline constexpr std::string_view kBusyText =
+    "The shop is busy; please try again in a few seconds.";
+// Seconds a client is asked to wait before trying again.
+inline constexpr std::string_view kBusyRetryAfter = "5";
+
 // Rendered cabinet pages kept at most, all users together (a cabinet of 100 purchases
 // is about 320 KB).
 inline constexpr std::size_t kKeptCabinetBytes = 16 << 20;
@@ -64,6 +70,8 @@ class Server {
   void logoutHandler(http::Response& w, http::Request& r);
   void cabinetHandler(http::Response& w, http::Request& r);
   void buyHandler(http::Response& w, http::Request& r);
+  // The reply when the shop has no room for a request now: 503 with Retry-After.
+  void busyHandler(http::Response& w, http::Request& r);
 
  private:
   // The cabinet's page data for a signed-in user: purchases and a fresh buy-form token.

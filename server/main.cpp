@@ -1,9 +1,15 @@
 // Start-up: settings from the environment, templates, the Server, routes, then serve.
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
+#include "common/ascii.h"
+#include "common/executor.h"
 #include "http/server.h"
+#include "http/text.h"
 #include "pages/shop.h"
 #include "pages/templates.h"
 #include "remote/config_client.h"
@@ -59,22 +65,74 @@ int main() {
   // Lives for the whole process; never destroyed.
   auto* srv = new pages::Server(*store, std::move(*templates), std::move(client));
 
+  // Work that waits runs on executors of fixed size, each with a bounded queue: a request
+  // that finds its queue full gets the busy page at once. The event loops never wait.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // Sign-ins and registrations: a password hash keeps a core busy (one per core at a
+  // time); the other half of the threads commit and render meanwhile.
+  auto* accounts = new common::Executor("accounts", 2 * cores, 64);
+  // Purchases wait on the configuration service (up to 15 s) and on commits.
+  auto* purchases = new common::Executor("purchases", 64, 64);
+  // Sign-outs and, with a shared database, pages that may look a session up in it.
+  auto* commits = new common::Executor("store", 8, 256);
+  const bool sharedStore =
+      store::parseDatabaseUrl(databaseUrl)->kind == store::DatabaseUrl::Kind::Postgres;
+
+  // The key a queue is fair by: the account a form names, or the visitor's session.
+  auto accountKey = [](http::Request& r) {
+    return common::toLower(http::trimmed(r.formValue("email")));
+  };
+  auto sessionKey = [](http::Request& r) { return pages::findSessionToken(r).value_or(""); };
+  auto onPost = [](common::Executor* executor, auto key) -> server::LaneFor {
+    return [executor, key](http::Request& r) -> http::Lane {
+      if (r.method != "POST") {
+        return {};
+      }
+      return {executor, key(r)};
+    };
+  };
+  auto onStore = [&](bool always) -> server::LaneFor {
+    if (!store->durable()) {
+      return {};  // in memory nothing waits
+    }
+    return [commits, sessionKey, always, sharedStore](http::Request& r) -> http::Lane {
+      std::string key = sessionKey(r);
+      if (!always && (!sharedStore || key.empty())) {
+        return {};
+      }
+      return {commits, std::move(key)};
+    };
+  };
+
   auto* router = new server::Router();
   auto bind = [srv](void (pages::Server::*h)(http::Response&, http::Request&)) {
     return [srv, h](http::Response& w, http::Request& r) { (srv->*h)(w, r); };
   };
-  router->handle("/", bind(&pages::Server::homeHandler));
-  router->handle("/register", bind(&pages::Server::registerHandler));
-  router->handle("/login", bind(&pages::Server::loginHandler));
-  router->handle("/logout", bind(&pages::Server::logoutHandler));
-  router->handle("/cabinet", bind(&pages::Server::cabinetHandler));
-  router->handle("/buy", bind(&pages::Server::buyHandler));
+  router->handle("/", bind(&pages::Server::homeHandler), onStore(false));
+  router->handle("/register", bind(&pages::Server::registerHandler), onPost(accounts, accountKey));
+  router->handle("/login", bind(&pages::Server::loginHandler), onPost(accounts, accountKey));
+  router->handle("/logout", bind(&pages::Server::logoutHandler), onStore(true));
+  router->handle("/cabinet", bind(&pages::Server::cabinetHandler), onStore(false));
+  router->handle("/buy", bind(&pages::Server::buyHandler), onPost(purchases, sessionKey));
   router->handle("/static/",
                  [](http::Response& w, http::Request& r) { server::serveStatic(w, r, "static"); });
+  router->setBusy(bind(&pages::Server::busyHandler));
 
   server::logLine("server started at " + addr);
-  http::Listener httpServer(
-      addr, [router](http::Response& w, http::Request& r) { router->serve(w, r); },
-      [](std::string_view message) { server::logLine(message); });
-  server::fatal(httpServer.listenAndServe());
+  http::Server httpServer(*router, [](std::string_view message) { server::logLine(message); });
+  if (auto listening = httpServer.listen(addr); !listening) {
+    server::fatal(listening.error());
+  }
+  std::size_t threads = httpServer.loops();
+  std::string parts;
+  for (const common::Executor* e : {accounts, purchases, commits}) {
+    threads += e->threads();
+    parts += " + " + e->name() + " " + std::to_string(e->threads());
+  }
+  // On standard output: the log on standard error keeps to its own lines.
+  std::printf("threads: %zu = %zu event loops%s%s\n", threads, httpServer.loops(), parts.c_str(),
+              sharedStore ? " (and 1 for the database's change feed)" : "");
+  std::fflush(stdout);
+  auto served = httpServer.serve();
+  server::fatal(served ? std::string("serving ended") : served.error());
 }

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <exception>
 
-#include "common/blocking.h"
-
 namespace store::sqlite {
 
 void Wakeup::wait() {
@@ -40,8 +38,6 @@ GroupCommit::GroupCommit(Db& db, Stmt begin, Stmt commit, Stmt rollback)
       rollback_(std::move(rollback)) {}
 
 ChangeResult GroupCommit::runErased(void* change, ChangeResult (*call)(void*)) {
-  // Waiting for the batch or syncing it: either way the thread waits on the disk.
-  common::Blocking waiting;
   Waiter me;
   me.change = change;
   me.call = call;
