@@ -70,9 +70,9 @@ int main() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   // Sign-ins and registrations: a password hash keeps a core busy (one per core at a
   // time); the other half of the threads commit and render meanwhile.
-  auto* accounts = new common::Executor("accounts", 2 * cores, 64);
+  auto* accounts = new common::Executor("accounts", 2 * cores, 256);
   // Purchases wait on the configuration service (up to 15 s) and on commits.
-  auto* purchases = new common::Executor("purchases", 64, 64);
+  auto* purchases = new common::Executor("purchases", 128, 128);
   // Sign-outs and, with a shared database, pages that may look a session up in it.
   auto* commits = new common::Executor("store", 8, 256);
   const bool sharedStore =
