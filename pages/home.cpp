@@ -37,7 +37,8 @@ Server::Server(store::Store& state, TemplateSet templates,
       purchaseTokens_(secretFrom(state.tokenKey())),
       cabinetPages_(kKeptCabinetBytes),
       homePages_(kKeptHomeBytes),
-      publicHome_(kKeptHomeBytes) {}
+      publicHome_(kKeptHomeBytes),
+      busyPage_(renderBusyPage()) {}
 
 std::optional<std::string> Server::currentUser(const http::Request& r) {
   auto token = findSessionToken(r);
@@ -80,16 +81,21 @@ void Server::homeHandler(http::Response& w, http::Request& r) {
   }
 }
 
-void Server::busyHandler(http::Response& w, http::Request&) {
-  // Nobody's data is read: the page is the same for everyone, signed in or not.
+std::string Server::renderBusyPage() const {
   PageData data;
   data.Title = "The shop is busy";
   data.Error = std::string(kBusyText);
-  if (!render(w, "busy.html", data)) {
-    w = http::Response();
+  return tpls.execute("busy.html", data).value_or(std::string());
+}
+
+void Server::busyHandler(http::Response& w, http::Request&) {
+  // The same page for everyone, rendered once: a flood of refusals costs a copy each.
+  if (busyPage_.empty()) {
     http::error(w, 503, kBusyText);
+  } else {
+    w.status = 503;
+    w.body = busyPage_;
   }
-  w.status = 503;
   w.headers.set("Retry-After", kBusyRetryAfter);
   w.headers.set("Cache-Control", "no-store");
 }

@@ -93,6 +93,9 @@ class Server {
   // Home pages as last rendered, by signed-in user; and the one for nobody signed in.
   RenderedPages homePages_;
   RenderedPages publicHome_;
+  // The busy page as rendered at start; empty when no template makes it.
+  std::string renderBusyPage() const;
+  const std::string busyPage_;
 };
 
 }  // namespace pages

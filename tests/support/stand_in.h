@@ -12,8 +12,9 @@ namespace support {
 class StandIn {
  public:
   static constexpr const char* kKey = "stand-in-test-key-5d1e";
-  // Starts the service on a free loopback port (fails the test when it does not start).
-  StandIn();
+  // Starts the service on a free loopback port (fails the test when it does not start);
+  // each answer waits `delayMs` first.
+  explicit StandIn(int delayMs = 0);
   int port() const { return port_; }
   // The storefront settings that buy from this service.
   std::map<std::string, std::string> storefrontEnv() const;
