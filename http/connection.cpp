@@ -2,6 +2,7 @@
 // head to its reply.
 #include "http/connection.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,26 @@
 #include "http/replies.h"
 
 namespace http {
+
+namespace {
+
+// The connected peer's IP address as text, without the port; empty when unknown.
+std::string peerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return {};
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
 
 Connection::Served Connection::serve(bool peerDone) {
   readable_ = true;
@@ -95,6 +116,10 @@ std::optional<std::string> Connection::readAll(std::size_t limit) {
 
 bool Connection::serveOne() {
   Request req;
+  if (peerAddr_.empty()) {
+    peerAddr_ = peerAddress(fd_);
+  }
+  req.remoteAddr = peerAddr_;
   parser_.emplace(req);
   resetRequestState();
   if (!readHead() || !acceptHead(req)) {

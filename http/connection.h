@@ -157,6 +157,8 @@ class Connection final : public BodySource {
   void writeRawError(int status, std::string_view text);
 
   int fd_;
+  // The peer's address as text, read once per connection.
+  std::string peerAddr_;
   const Handler& handler_;
   const Logger& log_;
   const Limits& limits_;

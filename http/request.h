@@ -52,6 +52,8 @@ class Request {
   Headers headers;
   // The body, read on demand; may be null for a request without one.
   BodySource* body = nullptr;
+  // The peer's IP address as text, without the port (empty when unknown).
+  std::string remoteAddr;
 
   // Sets target and derives rawPath, path and rawQuery from it. False when the
   // target is not a valid request target; for CONNECT only "host:port" is.
