@@ -7,6 +7,7 @@ build_pkgs=(
   g++ cmake ninja-build make pkg-config ca-certificates media-types
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libsodium-dev libctemplate-dev libsqlite3-dev libpq-dev
+  libicu-dev
 )
 # postgresql and nginx: the tests run their own server of each on loopback; systemd brings
 # systemd-analyze, which checks the units in deploy/; libqrcodegencpp-dev checks our QR
