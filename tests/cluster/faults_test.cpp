@@ -130,7 +130,7 @@ void client(int id, const int (&ports)[2], std::atomic<bool>& stop, Record& rec)
     rec.badReplies.push_back(what + ": " + r.raw.substr(0, 300));
   };
   std::string email;
-  std::string password = "pw-" + std::to_string(id);
+  std::string password = "password-" + std::to_string(id);
   for (int round = 0; !stop; ++round) {
     const int port = ports[round % 2];
     if (email.empty() || round % 5 == 4) {
@@ -227,7 +227,7 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
     EXPECT_EQ(signedInAs(port, reader), "reader@load.test");
     EXPECT_EQ(support::cabinetOf(port, reader), readerCabinet);
     auto reg =
-        support::postForm(port, "/register", {{"email", "during@load.test"}, {"password", "pw"}});
+        support::postForm(port, "/register", {{"email", "during@load.test"}, {"password", "pw-long-enough"}});
     EXPECT_EQ(reg.status, 503);
     EXPECT_NE(reg.body.find(kRegisterRefused), std::string::npos) << reg.body;
   }
@@ -299,7 +299,7 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   }
   std::map<std::string, std::string> passwords = rec.users;
   for (const auto& e : rec.maybeUsers) {
-    passwords.emplace(e, "pw-" + e.substr(1, e.find('-') - 1));
+    passwords.emplace(e, "password-" + e.substr(1, e.find('-') - 1));
   }
   for (int port : ports) {
     SCOPED_TRACE("instance on port " + std::to_string(port));
@@ -355,7 +355,7 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   // C keeps answering from memory, where x is still open; changes are refused.
   EXPECT_EQ(signedInAs(C, x), "uma@cut.test");
   EXPECT_EQ(
-      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}}).status,
       503);
 
   pg->query("ALTER ROLE alpha LOGIN");
@@ -369,7 +369,7 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   EXPECT_EQ(shown[1].plan, "quarter");
   EXPECT_EQ(shown, support::cabinetOf(D, z));
   EXPECT_EQ(
-      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}}).status,
       303);
 }
 
