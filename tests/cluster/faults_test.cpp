@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/schema.h"
 #include "two_instances.h"
 
 namespace {
@@ -74,8 +75,11 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
        "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" + port +
            "/nosuchdb",
        "database \"nosuchdb\" does not exist", "", "", ""},
-      {"newer schema", pg->url(), "schema version 99 is newer than this storefront knows (1)", "",
-       "UPDATE schema_version SET version = 99", "UPDATE schema_version SET version = 1"},
+      {"newer schema", pg->url(),
+       "schema version 99 is newer than this storefront knows (" +
+           std::to_string(store::kSchemaVersion) + ")",
+       "", "UPDATE schema_version SET version = 99",
+       "UPDATE schema_version SET version = " + std::to_string(store::kSchemaVersion)},
       {"another program's tables",
        "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" + port +
            "/other",
@@ -105,7 +109,8 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
     }
   }
   // The refused starts changed nothing: the instances still serve the same schema.
-  EXPECT_EQ(pg->query("SELECT version FROM schema_version")[0][0], "1");
+  EXPECT_EQ(pg->query("SELECT version FROM schema_version")[0][0],
+            std::to_string(store::kSchemaVersion));
   EXPECT_EQ(pg->query("SELECT count(*) FROM users", "other")[0][0], "0");
 }
 
