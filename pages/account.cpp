@@ -41,15 +41,14 @@ PageData Server::accountPage(const std::string& email, const http::Request& r) {
   data.PasswordRule = std::string(kPasswordRuleText);
   const std::string token = findSessionToken(r).value_or(std::string());
   for (const auto& session : store_.sessionsOf(email, token)) {
-    auto [shown, iso] = shownTimes(std::chrono::system_clock::time_point(
-        std::chrono::seconds(session.createdAt)));
+    auto [shown, iso] =
+        shownTimes(std::chrono::system_clock::time_point(std::chrono::seconds(session.createdAt)));
     data.Sessions.push_back(SessionLine{std::move(shown), std::move(iso), session.current});
   }
-  data.SessionCount =
-      data.Sessions.size() == 1
-          ? std::string(text::kOneSession)
-          : std::string(text::kSessionsBefore) + std::to_string(data.Sessions.size()) +
-                std::string(text::kSessionsAfter);
+  data.SessionCount = data.Sessions.size() == 1 ? std::string(text::kOneSession)
+                                                : std::string(text::kSessionsBefore) +
+                                                      std::to_string(data.Sessions.size()) +
+                                                      std::string(text::kSessionsAfter);
   return data;
 }
 

@@ -35,8 +35,9 @@ constexpr std::string_view kSignIn = "Sign in";
 constexpr std::string_view kNotSaved =
     "Your new password could not be saved just now. Please try again in a moment.";
 constexpr std::string_view kMailSubject = "Reset your Vintrosel VPN password";
-constexpr std::string_view kMailHello = "Hello,\n\nsomeone asked to reset the password of the "
-                                        "Vintrosel VPN account registered as ";
+constexpr std::string_view kMailHello =
+    "Hello,\n\nsomeone asked to reset the password of the "
+    "Vintrosel VPN account registered as ";
 constexpr std::string_view kMailLink =
     ".\n\nTo choose a new password, open this link within 30 minutes (it works once):\n";
 constexpr std::string_view kMailIgnore =
@@ -150,8 +151,8 @@ void Server::forgotHandler(http::Response& w, http::Request& r) {
   if (email.size() <= kMaxEmailBytes) {
     queueResetMail(std::move(email));
   }
-  render(w, "message.html", messagePage(text::kSentTitle, text::kSent, "/login",
-                                        text::kBackToSignIn));
+  render(w, "message.html",
+         messagePage(text::kSentTitle, text::kSent, "/login", text::kBackToSignIn));
 }
 
 void Server::resetHandler(http::Response& w, http::Request& r) {

@@ -43,10 +43,10 @@ inline constexpr std::size_t kMinPasswordChars = 8;
 
 // The limits on what one address or account may do; 0 turns a limit off.
 struct Limits {
-  int signInFailures = 10;              // per account and address, in 15 minutes
-  int signInFailuresPerAddress = 100;   // per address over all accounts, in 15 minutes
-  int registrationsPerHour = 0;         // per address
-  int purchasesPerHour = 0;             // per account
+  int signInFailures = 10;             // per account and address, in 15 minutes
+  int signInFailuresPerAddress = 100;  // per address over all accounts, in 15 minutes
+  int registrationsPerHour = 0;        // per address
+  int purchasesPerHour = 0;            // per account
 };
 
 // The account settings of the shop, read at start.

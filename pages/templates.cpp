@@ -56,15 +56,13 @@ const ctemplate::StaticTemplateString kUnsaved = STS_INIT(kUnsaved, "Unsaved");
 const ctemplate::StaticTemplateString kNotice = STS_INIT(kNotice, "Notice");
 const ctemplate::StaticTemplateString kNoNotice = STS_INIT(kNoNotice, "NoNotice");
 const ctemplate::StaticTemplateString kPasswordRule = STS_INIT(kPasswordRule, "PasswordRule");
-const ctemplate::StaticTemplateString kNoPasswordRule =
-    STS_INIT(kNoPasswordRule, "NoPasswordRule");
+const ctemplate::StaticTemplateString kNoPasswordRule = STS_INIT(kNoPasswordRule, "NoPasswordRule");
 const ctemplate::StaticTemplateString kResetOn = STS_INIT(kResetOn, "ResetOn");
 const ctemplate::StaticTemplateString kNoResetOn = STS_INIT(kNoResetOn, "NoResetOn");
 const ctemplate::StaticTemplateString kResetToken = STS_INIT(kResetToken, "ResetToken");
 const ctemplate::StaticTemplateString kNoResetToken = STS_INIT(kNoResetToken, "NoResetToken");
 const ctemplate::StaticTemplateString kSessionCount = STS_INIT(kSessionCount, "SessionCount");
-const ctemplate::StaticTemplateString kNoSessionCount =
-    STS_INIT(kNoSessionCount, "NoSessionCount");
+const ctemplate::StaticTemplateString kNoSessionCount = STS_INIT(kNoSessionCount, "NoSessionCount");
 const ctemplate::StaticTemplateString kSessions = STS_INIT(kSessions, "Sessions");
 const ctemplate::StaticTemplateString kBegan = STS_INIT(kBegan, "Began");
 const ctemplate::StaticTemplateString kBeganISO = STS_INIT(kBeganISO, "BeganISO");

@@ -54,7 +54,8 @@ std::optional<std::chrono::seconds> Throttle::blocked(std::string_view key, Cloc
     const double y = 1.0 - static_cast<double>(limit_) / c.current;
     wait = (1.0 - into + y) * windowSeconds;
   }
-  return std::chrono::seconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(wait))));
+  return std::chrono::seconds(
+      std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(wait))));
 }
 
 void Throttle::count(std::string_view key, Clock::time_point now) {

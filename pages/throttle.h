@@ -22,7 +22,8 @@ class Throttle {
   Throttle(int limit, std::chrono::seconds window);
 
   // How long until `key` may act again, when it has reached the limit; nothing else.
-  std::optional<std::chrono::seconds> blocked(std::string_view key, Clock::time_point now = Clock::now());
+  std::optional<std::chrono::seconds> blocked(std::string_view key,
+                                              Clock::time_point now = Clock::now());
   // Counts one event of `key`.
   void count(std::string_view key, Clock::time_point now = Clock::now());
   // Forgets `key` (a success that ends a run of failures).

@@ -117,8 +117,9 @@ int main() {
   smtp.release();  // used by the outbox for the whole process
 
   // Lives for the whole process; never destroyed.
-  auto* srv = new pages::Server(*store, std::move(*templates), std::move(client),
-                                std::move(accounts), [](std::string_view m) { server::logLine(m); });
+  auto* srv =
+      new pages::Server(*store, std::move(*templates), std::move(client), std::move(accounts),
+                        [](std::string_view m) { server::logLine(m); });
 
   auto* router = new server::Router();
   auto bind = [srv](void (pages::Server::*h)(http::Response&, http::Request&)) {

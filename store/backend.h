@@ -92,8 +92,8 @@ class Backend {
   virtual std::expected<Insert, std::string> insertReset(const ResetRow& row, int perHour,
                                                          std::int64_t hourAgo) = 0;
   // The unused token with this selector made from `since` (seconds) on.
-  virtual std::expected<std::optional<ResetRow>, std::string> findReset(
-      std::string_view selector, std::int64_t since) = 0;
+  virtual std::expected<std::optional<ResetRow>, std::string> findReset(std::string_view selector,
+                                                                        std::int64_t since) = 0;
   // Spends the token (false, changing nothing, when it was spent already) and with it sets
   // the account's password hash, ends every session of the account and spends its other
   // tokens, in one transaction.

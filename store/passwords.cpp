@@ -81,8 +81,8 @@ void verifyAgainstDummy(std::string_view password) {
   static const std::string dummy = [] {
     unsigned char random[32];
     randombytes_buf(random, sizeof random);
-    auto made = hashPassword(
-        std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+    auto made =
+        hashPassword(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
     return made ? *made : std::string();
   }();
   if (!dummy.empty()) {

@@ -46,8 +46,7 @@ class PostgresBackend : public Backend {
                                                  std::int64_t hourAgo) override;
   std::expected<std::optional<ResetRow>, std::string> findReset(std::string_view selector,
                                                                 std::int64_t since) override;
-  std::expected<bool, std::string> resetPassword(std::string_view selector,
-                                                 std::string_view email,
+  std::expected<bool, std::string> resetPassword(std::string_view selector, std::string_view email,
                                                  std::string_view hash) override;
 
   // A session not (yet) in memory, looked up in the database. Random tokens must

@@ -151,11 +151,9 @@ std::expected<void, std::string> fillCanonicalEmails(pq::Conn& c) {
     emails.push_back(users->bytes(i, 0));
   }
   for (const auto& row : canonicalRows(emails)) {
-    auto done = c.query("UPDATE users SET email_canonical = $2, case_variant = $3 WHERE email = $1",
-                        pq::Params()
-                            .bytes(row.email)
-                            .bytes(row.canonical)
-                            .int64(row.caseVariant ? 1 : 0));
+    auto done =
+        c.query("UPDATE users SET email_canonical = $2, case_variant = $3 WHERE email = $1",
+                pq::Params().bytes(row.email).bytes(row.canonical).int64(row.caseVariant ? 1 : 0));
     if (!done) {
       return std::unexpected(done.error());
     }

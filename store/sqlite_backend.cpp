@@ -188,11 +188,11 @@ std::expected<void, std::string> SqliteBackend::changePassword(std::string_view 
 
 std::expected<void, std::string> SqliteBackend::deleteSessionsOf(std::string_view email,
                                                                  std::string_view keepKey) {
-  auto r = runSteps({{"DELETE FROM sessions WHERE email = ?1 AND token_digest <> ?2",
-                      [&](sqlite::Stmt& s) {
-                        s.bindBytes(1, email);
-                        s.bindText(2, keepKey);
-                      }}});
+  auto r = runSteps(
+      {{"DELETE FROM sessions WHERE email = ?1 AND token_digest <> ?2", [&](sqlite::Stmt& s) {
+          s.bindBytes(1, email);
+          s.bindText(2, keepKey);
+        }}});
   if (!r) {
     return std::unexpected(r.error());
   }
@@ -243,10 +243,9 @@ std::expected<std::optional<ResetRow>, std::string> SqliteBackend::findReset(
     std::string_view selector, std::int64_t since) {
   std::optional<ResetRow> found;
   auto r = commits_->run([&]() -> sqlite::ChangeResult {
-    auto s = sqlite::Stmt::prepare(
-        db_,
-        "SELECT selector, verifier, email, created_at FROM reset_tokens"
-        " WHERE selector = ?1 AND used = 0 AND created_at >= ?2");
+    auto s = sqlite::Stmt::prepare(db_,
+                                   "SELECT selector, verifier, email, created_at FROM reset_tokens"
+                                   " WHERE selector = ?1 AND used = 0 AND created_at >= ?2");
     if (!s) {
       return std::unexpected(s.error());
     }
@@ -284,8 +283,7 @@ std::expected<bool, std::string> SqliteBackend::resetPassword(std::string_view s
       std::string_view sql;
       bool needsClaim;
     } steps[] = {
-        {"UPDATE reset_tokens SET used = 1 WHERE selector = ?1 AND email = ?2 AND used = 0",
-         false},
+        {"UPDATE reset_tokens SET used = 1 WHERE selector = ?1 AND email = ?2 AND used = 0", false},
         {"UPDATE users SET password_hash = ?3 WHERE email = ?2", true},
         {"DELETE FROM sessions WHERE email = ?2", true},
         {"UPDATE reset_tokens SET used = 1 WHERE email = ?2", true},

@@ -40,8 +40,7 @@ class SqliteBackend : public Backend {
                                                  std::int64_t hourAgo) override;
   std::expected<std::optional<ResetRow>, std::string> findReset(std::string_view selector,
                                                                 std::int64_t since) override;
-  std::expected<bool, std::string> resetPassword(std::string_view selector,
-                                                 std::string_view email,
+  std::expected<bool, std::string> resetPassword(std::string_view selector, std::string_view email,
                                                  std::string_view hash) override;
 
  private:

@@ -154,8 +154,7 @@ class Store : private ChangeSink {
   void sessionStarted(SessionRow row) override EXCLUDES(mu);
   void sessionEnded(const std::string& key) override EXCLUDES(mu);
   void purchaseAdded(std::shared_ptr<Purchase> purchase) override EXCLUDES(mu);
-  void passwordChanged(const std::string& email, std::string passwordHash) override
-      EXCLUDES(mu);
+  void passwordChanged(const std::string& email, std::string passwordHash) override EXCLUDES(mu);
   void userDeleted(const std::string& email) override EXCLUDES(mu);
   void resynchronised(Snapshot snapshot) override EXCLUDES(mu);
 

@@ -43,8 +43,7 @@ void Store::eraseUserLocked(const std::string& email) {
   users.erase(it);
 }
 
-std::vector<SessionInfo> Store::sessionsOf(std::string_view email,
-                                           std::string_view currentToken) {
+std::vector<SessionInfo> Store::sessionsOf(std::string_view email, std::string_view currentToken) {
   const std::string currentKey = sessionKey(currentToken, durable());
   const std::int64_t now = nowSeconds();
   std::vector<SessionInfo> out;
@@ -56,9 +55,8 @@ std::vector<SessionInfo> Store::sessionsOf(std::string_view email,
       }
     }
   }
-  std::sort(out.begin(), out.end(), [](const SessionInfo& a, const SessionInfo& b) {
-    return a.createdAt < b.createdAt;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const SessionInfo& a, const SessionInfo& b) { return a.createdAt < b.createdAt; });
   return out;
 }
 

@@ -231,8 +231,8 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   for (int port : ports) {
     EXPECT_EQ(signedInAs(port, reader), "reader@load.test");
     EXPECT_EQ(support::cabinetOf(port, reader), readerCabinet);
-    auto reg =
-        support::postForm(port, "/register", {{"email", "during@load.test"}, {"password", "pw-long-enough"}});
+    auto reg = support::postForm(port, "/register",
+                                 {{"email", "during@load.test"}, {"password", "pw-long-enough"}});
     EXPECT_EQ(reg.status, 503);
     EXPECT_NE(reg.body.find(kRegisterRefused), std::string::npos) << reg.body;
   }
@@ -360,7 +360,8 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   // C keeps answering from memory, where x is still open; changes are refused.
   EXPECT_EQ(signedInAs(C, x), "uma@cut.test");
   EXPECT_EQ(
-      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}}).status,
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}})
+          .status,
       503);
 
   pg->query("ALTER ROLE alpha LOGIN");
@@ -374,7 +375,8 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   EXPECT_EQ(shown[1].plan, "quarter");
   EXPECT_EQ(shown, support::cabinetOf(D, z));
   EXPECT_EQ(
-      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}}).status,
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}})
+          .status,
       303);
 }
 

@@ -178,15 +178,17 @@ TEST_F(SharedStores, AccountChangesReachEveryStore) {
 TEST_F(SharedStores, CaseVariantsFromBeforeAreKeptByTheMigration) {
   // A database as the first schema left it (made by the storefront's role, which owns what
   // it migrates), with two spellings of one mailbox.
-  std::string first = "SET ROLE storefront;"
-                      " CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                      " INSERT INTO schema_version VALUES (1);";
+  std::string first =
+      "SET ROLE storefront;"
+      " CREATE TABLE schema_version (version INTEGER NOT NULL);"
+      " INSERT INTO schema_version VALUES (1);";
   for (const auto& statement : store::migration(1, store::Dialect::Postgres)) {
     first += " " + statement + ";";
   }
-  first += " INSERT INTO meta VALUES ('purchase_token_key', '\\x00');"
-           " INSERT INTO users VALUES ('\\x436173654078', 'h-upper', 1);"  // Case@x
-           " INSERT INTO users VALUES ('\\x636173654078', 'h-lower', 2);";  // case@x
+  first +=
+      " INSERT INTO meta VALUES ('purchase_token_key', '\\x00');"
+      " INSERT INTO users VALUES ('\\x436173654078', 'h-upper', 1);"   // Case@x
+      " INSERT INTO users VALUES ('\\x636173654078', 'h-lower', 2);";  // case@x
   pg->query(first);
   auto s = open();
   ASSERT_TRUE(s);

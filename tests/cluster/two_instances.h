@@ -37,7 +37,8 @@ class TwoInstances : public ::testing::Test {
     return signIn(signInPort, email, password);
   }
 
-  std::string signIn(int port, const std::string& email, const std::string& password = "password-1") {
+  std::string signIn(int port, const std::string& email,
+                     const std::string& password = "password-1") {
     auto login = support::postForm(port, "/login", {{"email", email}, {"password", password}});
     EXPECT_EQ(login.status, 303) << login.raw.substr(0, 400);
     return support::sessionTokenFrom(login);

@@ -63,8 +63,12 @@ TEST_F(AccountPage, NewPasswordsNeedEightCharactersAndTheRuleIsShown) {
     std::string password;
     int status;
   } cases[] = {
-      {"1", 200}, {"seven77", 200}, {"  seven77  ", 200}, {"eight888", 303},
-      {"\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4", 303},  // 8 letters, 16 bytes
+      {"1", 200},
+      {"seven77", 200},
+      {"  seven77  ", 200},
+      {"eight888", 303},
+      {"\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4",
+       303},  // 8 letters, 16 bytes
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -95,7 +99,8 @@ TEST_F(AccountPage, ShowsTheSessionsAndIsNeverStored) {
 
 TEST_F(AccountPage, ChangingThePasswordEndsEveryOtherSession) {
   const std::string here = support::signUpAndIn(port(), "change@example.com", kPassword);
-  const std::string there = support::sessionTokenFrom(signIn(port(), "change@example.com", kPassword));
+  const std::string there =
+      support::sessionTokenFrom(signIn(port(), "change@example.com", kPassword));
   struct Case {
     std::string current, next, shown;
   } refusals[] = {
@@ -104,9 +109,9 @@ TEST_F(AccountPage, ChangingThePasswordEndsEveryOtherSession) {
       {"", "brand new password", "Fill all fields."},
   };
   for (const auto& c : refusals) {
-    Reply r = support::postForm(port(), "/account/password",
-                                {{"current_password", c.current}, {"new_password", c.next}},
-                                as(here));
+    Reply r =
+        support::postForm(port(), "/account/password",
+                          {{"current_password", c.current}, {"new_password", c.next}}, as(here));
     EXPECT_EQ(r.status, 200) << c.shown;
     EXPECT_NE(r.body.find(c.shown), std::string::npos) << c.shown;
     EXPECT_TRUE(signedIn(port(), there)) << "nothing changed: " << c.shown;
@@ -124,7 +129,8 @@ TEST_F(AccountPage, ChangingThePasswordEndsEveryOtherSession) {
 
 TEST_F(AccountPage, SignOutEverywhereElse) {
   const std::string here = support::signUpAndIn(port(), "others@example.com", kPassword);
-  const std::string there = support::sessionTokenFrom(signIn(port(), "others@example.com", kPassword));
+  const std::string there =
+      support::sessionTokenFrom(signIn(port(), "others@example.com", kPassword));
   const std::string stranger = support::signUpAndIn(port(), "stranger@example.com", kPassword);
   Reply r = support::postForm(port(), "/account/sessions", {}, as(here));
   EXPECT_EQ(r.status, 200);
@@ -140,8 +146,10 @@ TEST_F(AccountPage, SignOutEverywhereElse) {
 
 TEST_F(AccountPage, DeletingTheAccountNeedsThePasswordAndLeavesNothing) {
   const std::string here = support::signUpAndIn(port(), "Leaving@example.com", kPassword);
-  const std::string there = support::sessionTokenFrom(signIn(port(), "leaving@example.com", kPassword));
-  Reply wrong = support::postForm(port(), "/account/delete", {{"password", "not it at all"}}, as(here));
+  const std::string there =
+      support::sessionTokenFrom(signIn(port(), "leaving@example.com", kPassword));
+  Reply wrong =
+      support::postForm(port(), "/account/delete", {{"password", "not it at all"}}, as(here));
   EXPECT_EQ(wrong.status, 200);
   EXPECT_TRUE(signedIn(port(), here));
   Reply gone = support::postForm(port(), "/account/delete", {{"password", kPassword}}, as(here));
@@ -203,7 +211,8 @@ TEST_F(AccountPage, CrossSiteFormsAreRefusedAndChangeNothing) {
       {"/register", {{"email", "new-victim@example.com"}, {"password", kPassword}}},
       {"/logout", {}},
       {"/buy", {{"plan", "month"}}},
-      {"/account/password", {{"current_password", kPassword}, {"new_password", "hijacked password"}}},
+      {"/account/password",
+       {{"current_password", kPassword}, {"new_password", "hijacked password"}}},
       {"/account/sessions", {}},
       {"/account/delete", {{"password", kPassword}}},
   };
@@ -237,12 +246,12 @@ class Limits : public ::testing::Test {
       w.headers.set("Content-Type", "application/json");
       w.body = R"({"config":"[Interface]\nPrivateKey = k\n"})";
     });
-    sf_ = std::make_unique<support::Storefront>(std::map<std::string, std::string>{
-        {"API_BASE_URL", service_->baseURL()},
-        {"API_KEY", "k"},
-        {"TRUSTED_PROXIES", "127.0.0.1"},
-        {"LIMIT_PURCHASES_PER_HOUR", "3"},
-        {"LIMIT_REGISTRATIONS_PER_HOUR", "2"}});
+    sf_ = std::make_unique<support::Storefront>(
+        std::map<std::string, std::string>{{"API_BASE_URL", service_->baseURL()},
+                                           {"API_KEY", "k"},
+                                           {"TRUSTED_PROXIES", "127.0.0.1"},
+                                           {"LIMIT_PURCHASES_PER_HOUR", "3"},
+                                           {"LIMIT_REGISTRATIONS_PER_HOUR", "2"}});
   }
   int port() { return sf_->port(); }
   std::unique_ptr<support::StubService> service_;
@@ -254,14 +263,16 @@ support::HeaderList from(const std::string& address) { return {{"X-Forwarded-For
 TEST_F(Limits, TheEleventhFailureIsRefusedButNotTheOwnerElsewhere) {
   support::signUpAndIn(port(), "target@example.com", kPassword);
   for (int i = 1; i <= 10; ++i) {
-    Reply r = signIn(port(), "target@example.com", "guess " + std::to_string(i), from("198.51.100.7"));
+    Reply r =
+        signIn(port(), "target@example.com", "guess " + std::to_string(i), from("198.51.100.7"));
     ASSERT_EQ(r.status, 200) << i;
   }
   Reply eleventh = signIn(port(), "TARGET@example.com", kPassword, from("198.51.100.7"));
   EXPECT_EQ(eleventh.status, 429);
   EXPECT_TRUE(std::regex_match(eleventh.header("Retry-After"), std::regex("[1-9][0-9]*")));
   EXPECT_NE(eleventh.body.find("Too many failed sign-ins"), std::string::npos);
-  EXPECT_NE(eleventh.body.find("<link rel=\"stylesheet\""), std::string::npos) << "in the shop's style";
+  EXPECT_NE(eleventh.body.find("<link rel=\"stylesheet\""), std::string::npos)
+      << "in the shop's style";
   // The owner, elsewhere, is not locked out by someone else's guesses.
   EXPECT_EQ(signIn(port(), "target@example.com", kPassword, from("203.0.113.5")).status, 303);
   // Other accounts from the guessing address are still tried (up to the per-address limit).
@@ -283,21 +294,22 @@ TEST_F(Limits, TheFourthPurchaseInAnHourIsRefusedBeforeTheService) {
 
 TEST_F(Limits, RegistrationsPerAddress) {
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(support::postForm(port(), "/register",
-                                {{"email", "r" + std::to_string(i) + "@example.com"},
-                                 {"password", kPassword}},
-                                from("192.0.2.1"))
+    EXPECT_EQ(support::postForm(
+                  port(), "/register",
+                  {{"email", "r" + std::to_string(i) + "@example.com"}, {"password", kPassword}},
+                  from("192.0.2.1"))
                   .status,
               303);
   }
-  Reply third = support::postForm(
-      port(), "/register", {{"email", "r2@example.com"}, {"password", kPassword}}, from("192.0.2.1"));
+  Reply third =
+      support::postForm(port(), "/register", {{"email", "r2@example.com"}, {"password", kPassword}},
+                        from("192.0.2.1"));
   EXPECT_EQ(third.status, 429);
-  EXPECT_EQ(support::postForm(port(), "/register",
-                              {{"email", "r2@example.com"}, {"password", kPassword}},
-                              from("192.0.2.2"))
-                .status,
-            303);
+  EXPECT_EQ(
+      support::postForm(port(), "/register", {{"email", "r2@example.com"}, {"password", kPassword}},
+                        from("192.0.2.2"))
+          .status,
+      303);
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST_F(Accounts, RegisterSignInHomeSignOutOnTheWire) {
   EXPECT_EQ(reg.body, "");
 
   // Stored trimmed: the same values with or without blanks sign in.
-  Reply login =
-      support::postForm(port(), "/login", {{"email", "flow@example.com"}, {"password", "secret-pw"}});
+  Reply login = support::postForm(port(), "/login",
+                                  {{"email", "flow@example.com"}, {"password", "secret-pw"}});
   EXPECT_EQ(login.statusLine, "HTTP/1.1 303 See Other");
   EXPECT_EQ(login.header("Location"), "/cabinet");
   auto cookies = login.headerAll("Set-Cookie");
@@ -68,8 +68,8 @@ TEST_F(Accounts, RegisterSignInHomeSignOutOnTheWire) {
   Reply after = support::get(port(), "/", {{"Cookie", cookie(token)}});
   EXPECT_EQ(after.body.find("flow@example.com"), std::string::npos);
 
-  Reply blanks = support::postForm(port(), "/login",
-                                   {{"email", " flow@example.com\t"}, {"password", "\nsecret-pw "}});
+  Reply blanks = support::postForm(
+      port(), "/login", {{"email", " flow@example.com\t"}, {"password", "\nsecret-pw "}});
   EXPECT_EQ(blanks.status, 303);
 }
 
@@ -99,16 +99,16 @@ TEST_F(Accounts, RefusalsShowTheirPageWithEmptyForm) {
                                 {{"email", "dup@example.com"}, {"password", "second-password"}});
   EXPECT_EQ(dup.status, 200);
   EXPECT_NE(dup.body.find("User already exists."), std::string::npos);
-  Reply wrong =
-      support::postForm(port(), "/login", {{"email", "dup@example.com"}, {"password", "second-password"}});
-  Reply unknown = support::postForm(port(), "/login",
-                                    {{"email", "nobody@example.com"}, {"password", "second-password"}});
+  Reply wrong = support::postForm(port(), "/login",
+                                  {{"email", "dup@example.com"}, {"password", "second-password"}});
+  Reply unknown = support::postForm(
+      port(), "/login", {{"email", "nobody@example.com"}, {"password", "second-password"}});
   EXPECT_EQ(wrong.status, 200);
   EXPECT_EQ(wrong.body, unknown.body);
-  EXPECT_EQ(
-      support::postForm(port(), "/login", {{"email", "dup@example.com"}, {"password", "first-password"}})
-          .status,
-      303);
+  EXPECT_EQ(support::postForm(port(), "/login",
+                              {{"email", "dup@example.com"}, {"password", "first-password"}})
+                .status,
+            303);
   // One account per mailbox, whatever the letter case.
   Reply variant = support::postForm(port(), "/register",
                                     {{"email", "DUP@example.com"}, {"password", "x-password"}});
@@ -152,7 +152,8 @@ TEST_F(Accounts, OverlongValuesAreRefusedBeforeAnythingIsStored) {
   } cases[] = {
       {email254, "pw-long-enough", 303, ""},
       {email255, "pw-long-enough", 200, "E-mail is too long: at most 254 bytes."},
-      {"  " + std::string(254 - at.size(), 't') + at + "  ", "pw-long-enough", 303, ""},  // after trimming
+      {"  " + std::string(254 - at.size(), 't') + at + "  ", "pw-long-enough", 303,
+       ""},  // after trimming
       {"long-password" + at, std::string(1024, 'p'), 303, ""},
       {"longer-password" + at, std::string(1025, 'p'), 200,
        "Password is too long: at most 1024 bytes."},
@@ -173,14 +174,16 @@ TEST_F(Accounts, OverlongValuesAreRefusedBeforeAnythingIsStored) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("Invalid credentials."), std::string::npos);
   }
-  EXPECT_EQ(support::postForm(port(), "/login", {{"email", email254}, {"password", "pw-long-enough"}}).status,
-            303);
+  EXPECT_EQ(
+      support::postForm(port(), "/login", {{"email", email254}, {"password", "pw-long-enough"}})
+          .status,
+      303);
 }
 
 TEST_F(Accounts, TwoSessionsAndSignOutEndsOnlyOne) {
   std::string first = support::signUpAndIn(port(), "two@example.com");
-  Reply again =
-      support::postForm(port(), "/login", {{"email", "two@example.com"}, {"password", "pw-long-enough"}});
+  Reply again = support::postForm(port(), "/login",
+                                  {{"email", "two@example.com"}, {"password", "pw-long-enough"}});
   std::string second = support::sessionTokenFrom(again);
   ASSERT_EQ(second.size(), 64u);
   EXPECT_NE(first, second);

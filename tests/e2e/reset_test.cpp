@@ -1,6 +1,5 @@
 // Password reset by e-mail through a real SMTP server (aiosmtpd), against the real binary.
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "support/flows.h"
@@ -152,9 +151,10 @@ TEST(ResetExpiry, ATokenOlderThanThirtyMinutesIsRefused) {
             std::string::npos);
   Reply post = support::postForm(port, "/reset", {{"token", token}, {"password", "too late now"}});
   EXPECT_NE(post.body.find("This link no longer works"), std::string::npos);
-  EXPECT_EQ(support::postForm(port, "/login", {{"email", "aged@example.com"}, {"password", kPassword}})
-                .status,
-            303);
+  EXPECT_EQ(
+      support::postForm(port, "/login", {{"email", "aged@example.com"}, {"password", kPassword}})
+          .status,
+      303);
   p.kill();
   std::filesystem::remove_all(dir);
 }

@@ -28,8 +28,8 @@ TEST(Smtp, OnlyAddressesAnSmtpCommandCarriesAsTheyAreGetMail) {
   for (std::string ok : {"a@b", "Anna.X+tag@Example.COM", "o'neil@example.com"}) {
     EXPECT_TRUE(mail::isPlainAddress(ok)) << ok;
   }
-  for (std::string bad : {"", "@b", "a@", "ab", "a@b@c", "a b@c", "a@b\r\nRCPT TO:<x@y>",
-                          "<a@b>", "a\"b@c", "caf\xc3\xa9@example.com", "a@b,c@d"}) {
+  for (std::string bad : {"", "@b", "a@", "ab", "a@b@c", "a b@c", "a@b\r\nRCPT TO:<x@y>", "<a@b>",
+                          "a\"b@c", "caf\xc3\xa9@example.com", "a@b,c@d"}) {
     EXPECT_FALSE(mail::isPlainAddress(bad)) << bad;
   }
 }
@@ -53,7 +53,9 @@ TEST(Smtp, TheOutboxSendsThroughARealServer) {
   {
     mail::Outbox outbox([&](const mail::Message& m) { return sender.send(m); },
                         [&](std::string_view line) { logged.emplace_back(line); });
-    outbox.post([] { return std::optional<mail::Message>({"anna@example.com", "Hi", "Hello\n.\n"}); });
+    outbox.post([] {
+      return std::optional<mail::Message>({"anna@example.com", "Hi", "Hello\n.\n"});
+    });
     outbox.post([] { return std::optional<mail::Message>(); });  // nothing to send
     outbox.post([] { return std::optional<mail::Message>({"bad address@x", "Hi", "x"}); });
   }  // the outbox sends what it holds before it stops

@@ -25,9 +25,12 @@ TEST(CanonicalEmail, WholeAddressCaseFolded) {
       {"STRASSE@Beispiel.DE", "strasse@beispiel.de"},
       {"Straße@beispiel.de", "strasse@beispiel.de"},  // full folding: ß is ss
       {"ΣΊΣΥΦΟΣ@Παράδειγμα.gr", "σίσυφοσ@παράδειγμα.gr"},
-      {"\xe2\x84\xaa@x", "k@x"},                       // KELVIN SIGN
-      {"\xff" "ABC@X", "\xff" "abc@x"},              // bytes that are not UTF-8 stay
-      {"A\xc3@X", "a\xc3@x"},                         // a cut-off sequence too
+      {"\xe2\x84\xaa@x", "k@x"},  // KELVIN SIGN
+      {"\xff"
+       "ABC@X",
+       "\xff"
+       "abc@x"},               // bytes that are not UTF-8 stay
+      {"A\xc3@X", "a\xc3@x"},  // a cut-off sequence too
       {"", ""},
   };
   for (const auto& c : cases) {
