@@ -91,10 +91,12 @@ PageData messagePage(std::string_view title, std::string_view message, std::stri
   return data;
 }
 
-// The link's token is a secret: no page that carries it is kept or names it to another.
+// The link's token is a secret: no page that carries it is kept or names it to another
+// site. (Not "no-referrer": browsers then send the form's POST with "Origin: null", which
+// the cross-site check rightly refuses.)
 void markSecret(http::Response& w) {
   w.headers.set("Cache-Control", "no-store");
-  w.headers.set("Referrer-Policy", "no-referrer");
+  w.headers.set("Referrer-Policy", "same-origin");
 }
 
 }  // namespace

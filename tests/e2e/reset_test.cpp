@@ -52,7 +52,7 @@ TEST_F(Reset, TheWholeFlowThroughTheMailEndsEverySession) {
 
   Reply form = support::get(port_, "/reset?token=" + token);
   EXPECT_EQ(form.status, 200);
-  EXPECT_EQ(form.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(form.header("Referrer-Policy"), "same-origin");
   EXPECT_EQ(form.header("Cache-Control"), "no-store");
   EXPECT_NE(form.body.find("value=\"" + token + "\""), std::string::npos);
 
