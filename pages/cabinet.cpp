@@ -14,6 +14,10 @@ namespace {
 // cabinet: beyond the remote call's own time limit.
 constexpr std::chrono::seconds kInFlightWait{20};
 
+// Shown when the purchase limit (LIMIT_PURCHASES_PER_HOUR) refuses a purchase.
+constexpr std::string_view kTooManyPurchases =
+    "You have bought as many plans as one account may in an hour; nothing was bought now.";
+
 // Ends a claimed token's use on every way out of the purchase.
 class TokenUse {
  public:
@@ -115,6 +119,12 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
     renderPrivate(w, "cabinet.html", data);
     return;
   }
+  // Every call to the service may cost money: refused before one is made.
+  if (auto wait = purchases_.blocked(*email)) {
+    tooMany(w, *wait, kTooManyPurchases);
+    markPrivate(w);
+    return;
+  }
   // A form without a token (an older page, a script) buys as it always did; a token
   // buys once: a repeated one shows the cabinet, after the first use has finished.
   const std::string& token = r.formValue(kPurchaseTokenField);
@@ -134,6 +144,7 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
     }
     use.emplace(purchaseTokens_, token);
   }
+  purchases_.count(*email);
   auto config = apiClient->BuyConfig(*email, plan);
   if (!config) {
     use.reset();

@@ -2,7 +2,9 @@
 // code), worked out once per page and shared by every dictionary of it.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pages/templates.h"
@@ -21,6 +23,9 @@ struct PurchaseRow {
   std::string configURL;
   std::string png;
 };
+
+// `t` in local time as the pages show it ("2025-01-31 14:05 CET"), and in ISO 8601.
+std::pair<std::string, std::string> shownTimes(std::chrono::system_clock::time_point t);
 
 // One row per purchase of `data`, numbered from 1 in their order.
 std::vector<PurchaseRow> makeRows(const PageData& data);

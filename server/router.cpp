@@ -184,12 +184,22 @@ http::Lane Router::lane(http::Request& r) const {
 void Router::busy(http::Response& w, const http::Request& r) const {
   if (!busy_) {
     Site::busy(w, r);
-    return;
+  } else {
+    busy_(w, const_cast<http::Request&>(r));
   }
-  busy_(w, const_cast<http::Request&>(r));
+  if (finish_) {
+    finish_(w);
+  }
 }
 
 void Router::serve(http::Response& w, http::Request& r) const {
+  route(w, r);
+  if (finish_) {
+    finish_(w);
+  }
+}
+
+void Router::route(http::Response& w, http::Request& r) const {
   const Decision d = decide(r);
   switch (d.what) {
     case Decision::kStar:

@@ -23,6 +23,8 @@ class Router final : public http::Site {
   void handle(std::string pattern, http::Handler handler, LaneFor lane = {});
   // The reply to a request whose lane is full; the server's plain one when unset.
   void setBusy(http::Handler busy) { busy_ = std::move(busy); }
+  // Run on every reply the router makes (handlers', its own, busy), last.
+  void setFinish(std::function<void(http::Response&)> finish) { finish_ = std::move(finish); }
 
   // Routes one request.
   void serve(http::Response& w, http::Request& r) const override;
@@ -50,8 +52,10 @@ class Router final : public http::Site {
     std::string target;  // of a redirect, before the query
   };
   Decision decide(const http::Request& r) const;
+  void route(http::Response& w, http::Request& r) const;
   std::vector<Route> routes_;
   http::Handler busy_;
+  std::function<void(http::Response&)> finish_;
 };
 
 // The decoded segments of an escaped path ("/a/b%2Fc/" -> {"a", "b/c", ""});

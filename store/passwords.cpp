@@ -72,4 +72,17 @@ bool verifyPassword(std::string_view password, const std::string& hash) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
+void verifyAgainstDummy(std::string_view password) {
+  static const std::string dummy = [] {
+    unsigned char random[32];
+    randombytes_buf(random, sizeof random);
+    auto made =
+        hashPassword(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+    return made ? *made : std::string();
+  }();
+  if (!dummy.empty()) {
+    (void)verifyPassword(password, dummy);
+  }
+}
+
 }  // namespace store

@@ -241,7 +241,7 @@ class BehindNginx : public ::testing::Test {
 
 TEST_F(BehindNginx, RegisterSignInBuyAndSignOutAcrossInstances) {
   const std::string email = "nina@edge.test";
-  const std::string form = "email=nina%40edge.test&password=pw-edge";
+  const std::string form = "email=nina%40edge.test&password=pw-edge-long";
 
   // Plain HTTP sends the browser to HTTPS.
   auto plain = fetch("http", httpPort, dir / "cert.pem", "GET", "/cabinet");
@@ -310,7 +310,7 @@ TEST_F(BehindNginx, RegisterSignInBuyAndSignOutAcrossInstances) {
 }
 
 TEST_F(BehindNginx, AStoppedInstanceIsPassedOverWithoutRefusingAnyone) {
-  const std::string form = "email=olga%40edge.test&password=pw-edge";
+  const std::string form = "email=olga%40edge.test&password=pw-edge-long";
   ASSERT_EQ(https("POST", "/register", {}, form).status, 303);
   std::string token = sessionCookieValue(https("POST", "/login", {}, form));
   ASSERT_EQ(token.size(), 64u);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/schema.h"
 #include "two_instances.h"
 
 namespace {
@@ -74,8 +75,11 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
        "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" + port +
            "/nosuchdb",
        "database \"nosuchdb\" does not exist", "", "", ""},
-      {"newer schema", pg->url(), "schema version 99 is newer than this storefront knows (1)", "",
-       "UPDATE schema_version SET version = 99", "UPDATE schema_version SET version = 1"},
+      {"newer schema", pg->url(),
+       "schema version 99 is newer than this storefront knows (" +
+           std::to_string(store::kSchemaVersion) + ")",
+       "", "UPDATE schema_version SET version = 99",
+       "UPDATE schema_version SET version = " + std::to_string(store::kSchemaVersion)},
       {"another program's tables",
        "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" + port +
            "/other",
@@ -105,7 +109,8 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
     }
   }
   // The refused starts changed nothing: the instances still serve the same schema.
-  EXPECT_EQ(pg->query("SELECT version FROM schema_version")[0][0], "1");
+  EXPECT_EQ(pg->query("SELECT version FROM schema_version")[0][0],
+            std::to_string(store::kSchemaVersion));
   EXPECT_EQ(pg->query("SELECT count(*) FROM users", "other")[0][0], "0");
 }
 
@@ -130,7 +135,7 @@ void client(int id, const int (&ports)[2], std::atomic<bool>& stop, Record& rec)
     rec.badReplies.push_back(what + ": " + r.raw.substr(0, 300));
   };
   std::string email;
-  std::string password = "pw-" + std::to_string(id);
+  std::string password = "password-" + std::to_string(id);
   for (int round = 0; !stop; ++round) {
     const int port = ports[round % 2];
     if (email.empty() || round % 5 == 4) {
@@ -226,8 +231,8 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   for (int port : ports) {
     EXPECT_EQ(signedInAs(port, reader), "reader@load.test");
     EXPECT_EQ(support::cabinetOf(port, reader), readerCabinet);
-    auto reg =
-        support::postForm(port, "/register", {{"email", "during@load.test"}, {"password", "pw"}});
+    auto reg = support::postForm(port, "/register",
+                                 {{"email", "during@load.test"}, {"password", "pw-long-enough"}});
     EXPECT_EQ(reg.status, 503);
     EXPECT_NE(reg.body.find(kRegisterRefused), std::string::npos) << reg.body;
   }
@@ -299,7 +304,7 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   }
   std::map<std::string, std::string> passwords = rec.users;
   for (const auto& e : rec.maybeUsers) {
-    passwords.emplace(e, "pw-" + e.substr(1, e.find('-') - 1));
+    passwords.emplace(e, "password-" + e.substr(1, e.find('-') - 1));
   }
   for (int port : ports) {
     SCOPED_TRACE("instance on port " + std::to_string(port));
@@ -355,7 +360,8 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   // C keeps answering from memory, where x is still open; changes are refused.
   EXPECT_EQ(signedInAs(C, x), "uma@cut.test");
   EXPECT_EQ(
-      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}})
+          .status,
       503);
 
   pg->query("ALTER ROLE alpha LOGIN");
@@ -369,7 +375,8 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   EXPECT_EQ(shown[1].plan, "quarter");
   EXPECT_EQ(shown, support::cabinetOf(D, z));
   EXPECT_EQ(
-      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}})
+          .status,
       303);
 }
 

@@ -229,6 +229,7 @@ TEST(EventLoop, AFullExecutorAnswersBusyAtOnceAndOneKeyCannotCrowdOutAnother) {
   send("key=a&n=1");
   ASSERT_TRUE(gate.awaitWaiting(1));
   send("key=a&n=2");
+  ASSERT_TRUE(server.waitFor([&](const http::Stats&) { return executor.queued() == 1; }));
   send("key=a&n=3");
   ASSERT_TRUE(server.waitFor([&](const http::Stats&) { return executor.queued() == 2; }));
   send("key=a&n=4");

@@ -43,7 +43,8 @@ constexpr auto kFreshBound = 300ms;
 
 // The sanitizer build keeps freed blocks in quarantine; a small one lets resident memory
 // follow what the server holds.
-std::map<std::string, std::string> withSmallQuarantine(std::map<std::string, std::string> env = {}) {
+std::map<std::string, std::string> withSmallQuarantine(
+    std::map<std::string, std::string> env = {}) {
   const char* inherited = std::getenv("ASAN_OPTIONS");
   std::string options = inherited ? std::string(inherited) + ":" : std::string();
   env["ASAN_OPTIONS"] = options + "quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
@@ -358,8 +359,8 @@ TEST(StressFloods, FiveHundredBuyersAgainstAServiceThatTakesFiveSeconds) {
     const std::string email = "buyer" + std::to_string(i) + "@example.com";
     tokens.push_back(support::signUpAndIn(sf.port(), email, "buyer-password"));
     for (int k = 1; k < 10; ++k) {
-      support::Reply login =
-          support::postForm(sf.port(), "/login", {{"email", email}, {"password", "buyer-password"}});
+      support::Reply login = support::postForm(sf.port(), "/login",
+                                               {{"email", email}, {"password", "buyer-password"}});
       tokens.push_back(support::sessionTokenFrom(login));
     }
   }

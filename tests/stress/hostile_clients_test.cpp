@@ -107,8 +107,10 @@ std::string othersServed(int port, const std::string& who) {
     if (support::get(port, "/static/style.css").status != 200) {
       failed += "stylesheet; ";
     }
-    support::Reply reg = support::postForm(port, "/register", {{"email", who}, {"password", "pw"}});
-    support::Reply login = support::postForm(port, "/login", {{"email", who}, {"password", "pw"}});
+    support::Reply reg =
+        support::postForm(port, "/register", {{"email", who}, {"password", "pw-long-enough"}});
+    support::Reply login =
+        support::postForm(port, "/login", {{"email", who}, {"password", "pw-long-enough"}});
     if (reg.status != 303 || login.status != 303) {
       failed += "register and sign in; ";
     }
