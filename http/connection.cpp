@@ -126,6 +126,9 @@ void Conn::close() {
   if (closed_) {
     return;
   }
+  if (record_) {
+    report(false);  // the reply was cut short
+  }
   if (handling_) {
     // The handler still uses the request: the connection ends when it is done.
     ::shutdown(fd_, SHUT_RDWR);
@@ -435,6 +438,9 @@ void Conn::headDone() {
     return;
   }
   req.remoteAddr = peer_;
+  if (loop_.observing()) {
+    ex.ready = Clock::now();
+  }
   ex.keepAlive = ex.parser.keep_alive();
   ex.expectContinue =
       req.version == 11 && common::equalsIgnoreCase(req.headers.get("Expect"), "100-continue");

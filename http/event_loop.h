@@ -62,6 +62,7 @@ struct Exchange {
   bool bodyAbsent = false;      // not read: the handler sees no body
   bool expectContinue = false;  // the client waits for "100 Continue"
   bool keepAlive = true;
+  Clock::time_point ready;  // when the head was complete (only when observed)
 };
 
 class Loop;
@@ -135,6 +136,8 @@ class Conn {
   // Sends what it can; false when the socket is full or the connection closed.
   bool writeMore(bool& moved);
   void finishReply();
+  // Reports the request whose reply ends here (sent, or cut short).
+  void report(bool complete);
   // A reply for a request that never reaches a handler; the connection then closes.
   void rawError(int status, std::string_view text, std::string_view extraHeaders = {});
   void linger();
@@ -150,17 +153,21 @@ class Conn {
   std::size_t held_ = 0;  // budget taken for this connection
   std::optional<Exchange> ex_;
   Outgoing out_;
-  bool readable_ = false;     // may have bytes to read
-  bool writable_ = true;      // may take bytes to write
-  bool peerDone_ = false;     // the client ended its stream
-  bool starved_ = false;      // the kept bytes are too few to parse on
-  bool lineChecked_ = false;  // the request line's version was looked at
-  bool handling_ = false;     // its handler is queued or runs on an executor
-  bool abandoned_ = false;    // closed while its handler runs
-  bool closeAfter_ = false;   // close once the current reply is sent
-  bool noMoreInput_ = false;  // nothing more is read from the client
-  bool outCounted_ = false;   // the waiting reply counts against the budget
-  int unsent_ = -1;           // bytes in the socket's send queue when last looked at
+  // The outcome of the request whose reply is being sent, when the site observes them.
+  std::unique_ptr<Exchanged> record_;
+  Clock::time_point ready_;
+  std::uint64_t sentBytes_ = 0;  // of the reply being sent
+  bool readable_ = false;        // may have bytes to read
+  bool writable_ = true;         // may take bytes to write
+  bool peerDone_ = false;        // the client ended its stream
+  bool starved_ = false;         // the kept bytes are too few to parse on
+  bool lineChecked_ = false;     // the request line's version was looked at
+  bool handling_ = false;        // its handler is queued or runs on an executor
+  bool abandoned_ = false;       // closed while its handler runs
+  bool closeAfter_ = false;      // close once the current reply is sent
+  bool noMoreInput_ = false;     // nothing more is read from the client
+  bool outCounted_ = false;      // the waiting reply counts against the budget
+  int unsent_ = -1;              // bytes in the socket's send queue when last looked at
   bool lingering_ = false;
   bool closed_ = false;
 };
@@ -201,6 +208,7 @@ class Loop {
   MemoryBudget& budget() { return server_.budget_; }
   void log(std::string_view m) const { server_.log_(m); }
   bool stopping() const { return stopping_; }
+  bool observing() const { return server_.site_.observes(); }
   // Space to read into when a connection holds nothing yet.
   char* scratch() { return scratch_.get(); }
   static constexpr std::size_t kScratch = 65536;

@@ -165,6 +165,21 @@ void Conn::startReply() {
     out_.pieces.push_back({std::move(out)});
     out_.file = std::move(file.fd);
   }
+  if (loop_.observing()) {
+    auto e = std::make_unique<Exchanged>();
+    e->method = req.method;
+    e->target = req.target;
+    e->remoteAddr = req.remoteAddr;
+    for (std::string_view hop : req.headers.all("X-Forwarded-For")) {
+      e->forwardedFor.append(e->forwardedFor.empty() ? "" : ", ").append(hop);
+    }
+    e->requestId = w.headers.get("X-Request-Id");
+    e->servedBy = w.servedBy;
+    e->status = w.status;
+    record_ = std::move(e);
+    ready_ = ex.ready;
+    sentBytes_ = 0;
+  }
   // The request and what it held are done with; the reply counts only if it must wait.
   ex_.reset();
   cover(MemoryBudget::Reserve::kUse);  // only gives back
@@ -195,6 +210,7 @@ bool Conn::writeMore(bool& moved) {
       msg.msg_iovlen = count;
       const bool more = i < out_.pieces.size();
       n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+      sentBytes_ += n > 0 ? static_cast<std::uint64_t>(n) : 0;
       for (auto left = n > 0 ? static_cast<std::size_t>(n) : 0; left > 0;) {
         const std::string& text = out_.pieces[out_.next].text;
         const std::size_t take = std::min(left, text.size() - out_.sent);
@@ -214,6 +230,7 @@ bool Conn::writeMore(bool& moved) {
       }
       if (n > 0) {
         out_.sent += static_cast<std::size_t>(n);
+        sentBytes_ += static_cast<std::uint64_t>(n);
       }
     }
     if (n > 0) {
@@ -257,7 +274,18 @@ bool Conn::replyDrained() {
   return drained;
 }
 
+void Conn::report(bool complete) {
+  std::unique_ptr<Exchanged> e = std::move(record_);
+  e->bytes = sentBytes_;
+  e->complete = complete;
+  e->took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ready_);
+  loop_.site().exchanged(*e);
+}
+
 void Conn::finishReply() {
+  if (record_) {
+    report(true);
+  }
   out_.clear();
   outCounted_ = false;
   cover(MemoryBudget::Reserve::kUse);  // only gives back

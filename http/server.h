@@ -80,6 +80,21 @@ struct Lane {
   std::string key;
 };
 
+// What one request came to, reported once its reply has been sent or the connection
+// ended while sending it: for request logs and metrics.
+struct Exchanged {
+  std::string method;
+  std::string target;         // as sent
+  std::string remoteAddr;     // the peer
+  std::string forwardedFor;   // its X-Forwarded-For fields, joined by ", "; empty when none
+  std::string requestId;      // the reply's X-Request-Id, if the site set one
+  std::string_view servedBy;  // the reply's servedBy
+  int status = 0;
+  std::uint64_t bytes = 0;            // bytes of the reply sent, head included
+  std::chrono::microseconds took{0};  // from the request's head being complete to the last byte
+  bool complete = false;              // the whole reply went out
+};
+
 // What a server serves.
 class Site {
  public:
@@ -95,6 +110,10 @@ class Site {
   // The reply when the request's lane has no room for it, or its body no room in
   // memory: 503, asking to come back in a few seconds.
   virtual void busy(Response& w, const Request& r) const;
+  // Whether exchanged() is wanted: the record costs a few copies per request.
+  virtual bool observes() const { return false; }
+  // A request's outcome (only when observes()); on the connection's loop, so quick.
+  virtual void exchanged(const Exchanged& /*e*/) const {}
 };
 
 // A site that serves every request with one handler on its loop, keeping every body of

@@ -365,3 +365,60 @@ TEST(EventLoop, StoppingClosesIdleConnectionsAndLetsRequestsInFlightFinish) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records what every request came to.
+class Observed final : public http::Site {
+ public:
+  void serve(http::Response& w, http::Request& r) const override {
+    w.servedBy = "/route";
+    w.headers.set("X-Request-Id", "id-" + std::string(r.path));
+    w.body.assign(r.path == "/big" ? (8u << 20) : 5u, 'x');
+  }
+  bool observes() const override { return true; }
+  void exchanged(const http::Exchanged& e) const override {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+  }
+  mutable std::mutex mu;
+  mutable std::vector<http::Exchanged> seen;
+};
+
+TEST(EventLoop, EachRequestIsReportedOnceItsReplyIsSentOrCut) {
+  Observed site;
+  http::Limits limits;
+  limits.stall = 500ms;
+  support::InProcessServer server(site, limits);
+  support::Connection c(server.port(), 5s);
+  c.send(
+      "GET /small?q=1 HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.0.0.1\r\n"
+      "X-Forwarded-For: 10.0.0.2\r\n\r\n");
+  support::Reply r = c.read();
+  // A reply the client stops taking is reported as cut short.
+  support::Connection stalled(server.port(), 5s);
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(server.waitFor([&](const http::Stats&) {
+    std::lock_guard lock(site.mu);
+    return site.seen.size() == 2;
+  }));
+  std::lock_guard lock(site.mu);
+  const http::Exchanged& first = site.seen[0];
+  EXPECT_EQ(first.method, "GET");
+  EXPECT_EQ(first.target, "/small?q=1");
+  EXPECT_EQ(first.remoteAddr, "127.0.0.1");
+  EXPECT_EQ(first.forwardedFor, "10.0.0.1, 10.0.0.2");
+  EXPECT_EQ(first.requestId, "id-/small");
+  EXPECT_EQ(first.servedBy, "/route");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.bytes, r.raw.size());
+  EXPECT_TRUE(first.complete);
+  const http::Exchanged& second = site.seen[1];
+  EXPECT_FALSE(second.complete);
+  EXPECT_LT(second.bytes, 8u << 20);
+  EXPECT_GE(second.took, 400ms);
+}
+
+}  // namespace
