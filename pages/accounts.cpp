@@ -124,6 +124,26 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
   http::redirect(w, r, "/login", 303);
 }
 
+std::optional<std::chrono::seconds> Server::signInWait(const std::string& pairKey,
+                                                      const std::string& address) {
+  auto wait = signInFailures_.blocked(pairKey);
+  if (auto perAddress = signInFailuresPerAddress_.blocked(address)) {
+    wait = std::max(wait.value_or(std::chrono::seconds(0)), *perAddress);
+  }
+  return wait;
+}
+
+bool Server::answeredWithoutHashing(http::Request& r) {
+  auto [email, password] = readCredentials(r);
+  const std::string address = clientAddress(r);
+  if (r.path == "/login") {
+    return signInWait(accountAtAddress(store::canonicalEmail(email), address), address)
+        .has_value();
+  }
+  return email.empty() || password.empty() || email.size() > kMaxEmailBytes ||
+         newPasswordProblem(password) || registrations_.blocked(address);
+}
+
 void Server::loginHandler(http::Response& w, http::Request& r) {
   auto loginPage = [&](std::optional<std::string_view> error = std::nullopt) {
     PageData data = formPage(text::kLoginTitle, error);
@@ -144,11 +164,7 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
   const std::string address = clientAddress(r);
   const std::string pairKey = accountAtAddress(store::canonicalEmail(email), address);
   // Checked before any hashing: a refused guess costs nothing.
-  auto wait = signInFailures_.blocked(pairKey);
-  if (auto perAddress = signInFailuresPerAddress_.blocked(address)) {
-    wait = std::max(wait.value_or(std::chrono::seconds(0)), *perAddress);
-  }
-  if (wait) {
+  if (auto wait = signInWait(pairKey, address)) {
     tooMany(w, *wait, text::kTooManySignIns);
     return;
   }

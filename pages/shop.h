@@ -102,6 +102,9 @@ class Server {
   void buyHandler(http::Response& w, http::Request& r);
   // The reply when the shop has no room for a request now: 503 with Retry-After.
   void busyHandler(http::Response& w, http::Request& r);
+  // True when a POST to /register or /login will be answered without hashing a password
+  // (a form refused, a limit reached), so it need not wait for a hashing thread.
+  bool answeredWithoutHashing(http::Request& r);
   // The account page and its forms.
   void accountHandler(http::Response& w, http::Request& r);
   void changePasswordHandler(http::Response& w, http::Request& r);
@@ -124,6 +127,10 @@ class Server {
   void renderPrivate(http::Response& w, std::string_view page, const PageData& data) const;
   // Renders the cabinet, or copies the one kept for the same purchases.
   void renderCabinet(http::Response& w, PageData& data);
+  // How long sign-ins of this account from this address, or from this address at all,
+  // must wait; nothing when they may go on.
+  std::optional<std::chrono::seconds> signInWait(const std::string& pairKey,
+                                                 const std::string& address);
   // 429 with Retry-After and the limit page saying `text`.
   void tooMany(http::Response& w, std::chrono::seconds retryAfter, std::string_view text) const;
   // The account page for `email`, with the sessions of the request `r`.

@@ -185,10 +185,15 @@ int main() {
   // Routes that hash a password run on the accounts executor; those that only commit,
   // on the store's (or the purchases'). /forgot only queues a job for the outbox's thread.
   router->handle("/", bind(&pages::Server::homeHandler), onStore(false));
-  router->handle("/register", changes(bind(&pages::Server::registerHandler)),
-                 onPost(signIns, accountKey));
-  router->handle("/login", changes(bind(&pages::Server::loginHandler)),
-                 onPost(signIns, accountKey));
+  // A form refused at once (a limit reached, a field missing) needs no hashing thread.
+  auto hashing = [srv, lane = onPost(signIns, accountKey)](http::Request& r) -> http::Lane {
+    if (r.method == "POST" && srv->answeredWithoutHashing(r)) {
+      return {};
+    }
+    return lane(r);
+  };
+  router->handle("/register", changes(bind(&pages::Server::registerHandler)), hashing);
+  router->handle("/login", changes(bind(&pages::Server::loginHandler)), hashing);
   router->handle("/logout", changes(bind(&pages::Server::logoutHandler)), onStore(true));
   router->handle("/cabinet", bind(&pages::Server::cabinetHandler), onStore(false));
   router->handle("/buy", changes(bind(&pages::Server::buyHandler)), onPost(purchases, sessionKey));

@@ -357,11 +357,12 @@ TEST(DeployUnits, SystemdAcceptsTheUnits) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 
-  // The settings files name only what the programs read.
+  // The settings files name only what the programs read: each name is read at start.
+  std::ifstream startUp(support::sourceDir() / "server" / "main.cpp");
+  const std::string readAtStart((std::istreambuf_iterator<char>(startUp)),
+                                std::istreambuf_iterator<char>());
   for (const auto& [key, value] : readSettings(kDeploy / "storefront.env")) {
-    EXPECT_TRUE(key == "API_BASE_URL" || key == "API_BUY_PATH" || key == "API_KEY" ||
-                key == "DATABASE_URL")
-        << key;
+    EXPECT_NE(readAtStart.find("\"" + key + "\""), std::string::npos) << key;
   }
   for (const auto& [key, value] : readSettings(kDeploy / "config-service.env")) {
     EXPECT_TRUE(key == "CONFIG_SERVICE_ADDR" || key == "CONFIG_SERVICE_KEY" ||
