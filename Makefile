@@ -17,6 +17,7 @@ build: deps
 	cmake --build $(RELEASE)
 
 run: build
+	scripts/deps.sh run
 	scripts/run.sh $(RELEASE)
 
 # Load and memory figures side by side with their references; the report goes to bench/results/latest.md.

@@ -1,7 +1,9 @@
-// An errno value as the failure of a std::expected, for the system calls' callers.
+// An errno value as a failure: as the error of a std::expected, or as text for a message.
 #pragma once
 
+#include <cstring>
 #include <expected>
+#include <string>
 #include <system_error>
 
 namespace common {
@@ -9,6 +11,16 @@ namespace common {
 // `e` (an errno value) as an unexpected std::error_code of the generic category.
 inline std::unexpected<std::error_code> errnoFailure(int e) {
   return std::unexpected(std::error_code(e, std::generic_category()));
+}
+
+// The system's text for `e`, starting in lower case ("no such file or directory"), to
+// follow a colon in a message.
+inline std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
 }
 
 }  // namespace common

@@ -233,6 +233,21 @@ std::optional<std::string> firstMultipart(std::string_view body, std::string_vie
   return found;
 }
 
+std::size_t formBodyLimit(const Request& head) {
+  auto ct = parseMediaType(head.headers.get("Content-Type"));
+  if (!ct) {
+    return 0;
+  }
+  const bool bodyMethod = head.method == "POST" || head.method == "PUT" || head.method == "PATCH";
+  if (bodyMethod && ct->type == "application/x-www-form-urlencoded") {
+    return kMaxUrlEncodedBody;
+  }
+  if (ct->type == "multipart/form-data" && ct->params.contains("boundary")) {
+    return kMaxMultipartMemory;
+  }
+  return 0;
+}
+
 void Request::readForm() {
   form_.emplace();
   auto& form = *form_;

@@ -11,6 +11,12 @@
 
 namespace http {
 
+class Request;
+
+// How many bytes of a request's body its form may read: a URL-encoded body of a POST,
+// PUT or PATCH up to 10 MiB, a multipart one (any method) up to 32 MiB; none of others.
+std::size_t formBodyLimit(const Request& head);
+
 // Parses "a=1&b=2" into the map, appending values; pairs that cannot be decoded
 // are left out.
 void parseUrlEncoded(std::string_view text,

@@ -1,6 +1,8 @@
 // Writing replies on a connection: the status line and header fields, the body in as
-// few system calls as the socket allows (sendfile for files), and raw error replies.
-#include <poll.h>
+// few system calls as the socket allows (sendfile for files), raw error replies, and
+// the lingering close after a last reply.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,31 +13,14 @@
 #include <climits>
 
 #include "common/ascii.h"
-#include "http/connection.h"
 #include "http/date.h"
+#include "http/event_loop.h"
 #include "http/replies.h"
 #include "http/sniff.h"
 
 namespace http {
 
 namespace {
-
-// Waits until `fd` is ready for `events`; false when `timeout` passes first. A
-// negative timeout waits without limit.
-bool awaitReady(int fd, short events, std::chrono::milliseconds timeout) {
-  const int ms =
-      timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), INT_MAX));
-  pollfd p{fd, events, 0};
-  while (true) {
-    int n = ::poll(&p, 1, ms);
-    if (n > 0) {
-      return true;  // ready, or an error that the next call reports
-    }
-    if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-}
 
 // True for a header field name that may be sent: a non-empty HTTP token.
 bool isFieldName(std::string_view name) {
@@ -116,12 +101,29 @@ std::string replyHead(const Request& req, Response& w, bool keepAlive) {
 
 }  // namespace
 
-void Connection::refuseBrokenHeaders(Response& w) {
+std::size_t Outgoing::heldBytes() const {
+  std::size_t n = pieces.capacity() * sizeof(Piece);
+  for (const auto& p : pieces) {
+    n += heapBytes(p.text);
+  }
+  return n;
+}
+
+void Outgoing::clear() {
+  pieces.clear();
+  pieces.shrink_to_fit();
+  next = 0;
+  sent = 0;
+  file = UniqueFd();
+}
+
+// Replaces a reply that carries a header field that cannot be sent as it is.
+void Conn::refuseBrokenHeaders(Response& w) const {
   for (const auto& f : w.headers) {
     if (!isFieldName(f.name)) {
-      log_("http: refused a reply with a header field name that is not a token");
+      loop_.log("http: refused a reply with a header field name that is not a token");
     } else if (breaksLine(f.value)) {
-      log_("http: refused a reply whose \"" + f.name + "\" header holds CR, LF or NUL");
+      loop_.log("http: refused a reply whose \"" + f.name + "\" header holds CR, LF or NUL");
     } else {
       continue;
     }
@@ -131,160 +133,208 @@ void Connection::refuseBrokenHeaders(Response& w) {
   }
 }
 
-bool Connection::writeReply(const Request& req, Response& w, bool keepAlive) {
+void Conn::startReply() {
+  Exchange& ex = *ex_;
+  const Request& req = ex.request;
+  Response& w = ex.response;
   refuseBrokenHeaders(w);
+  const bool keepAlive = ex.keepAlive && !closeAfter_ && !loop_.stopping() &&
+                         !common::equalsIgnoreCase(w.headers.get("Connection"), "close");
+  if (!keepAlive) {
+    closeAfter_ = true;
+  }
   const bool head = req.method == "HEAD";
   const bool allowed = bodyAllowed(w.status);
   const std::size_t size = w.bodySize();
   std::string out = replyHead(req, w, keepAlive);
-
-  countReply(out, w);
-  replyCovered_ = false;
-  // A file reply is sent with blocking writes: the texts between its ranges (many,
-  // for a multipart/byteranges reply) are counted before it starts.
-  if (w.file && !head && allowed) {
-    if (!lease_.cover(held())) {
-      return false;
-    }
-    replyCovered_ = true;
-  }
-
+  out_.clear();
   if (head || !allowed || size == 0) {
-    return sendAll(out.data(), out.size(), false);
+    out_.pieces.push_back({std::move(out)});
+  } else if (!w.file) {
+    out_.pieces.push_back({std::move(out)});
+    out_.pieces.push_back({std::move(w.body)});
+  } else {
+    FileBody& file = *w.file;
+    for (auto& seg : file.segments) {
+      out.append(seg.before);
+      out_.pieces.push_back({std::move(out)});
+      out = std::string();
+      out_.pieces.push_back({std::string(), file.fd.get(), seg.offset, seg.length});
+    }
+    out.append(file.after);
+    out_.pieces.push_back({std::move(out)});
+    out_.file = std::move(file.fd);
   }
-  if (!w.file) {
-    return sendAll2(out, w.body);
+  if (loop_.observing()) {
+    auto e = std::make_unique<Exchanged>();
+    e->method = req.method;
+    e->target = req.target;
+    e->remoteAddr = req.remoteAddr;
+    for (std::string_view hop : req.headers.all("X-Forwarded-For")) {
+      e->forwardedFor.append(e->forwardedFor.empty() ? "" : ", ").append(hop);
+    }
+    e->requestId = w.headers.get("X-Request-Id");
+    e->servedBy = w.servedBy;
+    e->status = w.status;
+    record_ = std::move(e);
+    ready_ = ex.ready;
+    sentBytes_ = 0;
   }
-  return sendFileReply(out, *w.file);
+  // The request and what it held are done with; the reply counts only if it must wait.
+  ex_.reset();
+  cover(MemoryBudget::Reserve::kUse);  // only gives back
 }
 
-void Connection::countReply(const std::string& head, const Response& w) {
-  replyBytes_ = head.capacity() + w.body.capacity();
-  if (w.file) {
-    // The texts between file ranges (a multipart/byteranges reply may have many).
-    replyBytes_ +=
-        w.file->segments.capacity() * sizeof(FileBody::Segment) + w.file->after.capacity();
-    for (const auto& seg : w.file->segments) {
-      replyBytes_ += heapBytes(seg.before);
+bool Conn::writeMore(bool& moved) {
+  while (!out_.done()) {
+    Outgoing::Piece& piece = out_.pieces[out_.next];
+    const std::size_t size = piece.file < 0 ? piece.text.size() : piece.length;
+    if (out_.sent == size) {
+      ++out_.next;  // sent, or empty
+      out_.sent = 0;
+      continue;
     }
-  }
-}
-
-bool Connection::sendFileReply(std::string& out, const FileBody& file) {
-  for (const auto& seg : file.segments) {
-    out.append(seg.before);
-    if (!sendAll(out.data(), out.size(), true)) {
-      return false;
+    ssize_t n = 0;
+    if (piece.file < 0) {
+      // Consecutive texts in one call, telling the kernel when a file range follows.
+      iovec iov[8];
+      std::size_t count = 0;
+      std::size_t i = out_.next;
+      for (; i < out_.pieces.size() && count < 8 && out_.pieces[i].file < 0; ++i, ++count) {
+        const std::string& text = out_.pieces[i].text;
+        const std::size_t skip = i == out_.next ? out_.sent : 0;
+        iov[count] = {const_cast<char*>(text.data()) + skip, text.size() - skip};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      const bool more = i < out_.pieces.size();
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+      sentBytes_ += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+      for (auto left = n > 0 ? static_cast<std::size_t>(n) : 0; left > 0;) {
+        const std::string& text = out_.pieces[out_.next].text;
+        const std::size_t take = std::min(left, text.size() - out_.sent);
+        out_.sent += take;
+        left -= take;
+        if (out_.sent == text.size()) {
+          ++out_.next;
+          out_.sent = 0;
+        }
+      }
+    } else {
+      off_t offset = piece.offset + static_cast<off_t>(out_.sent);
+      n = ::sendfile(fd_, piece.file, &offset, piece.length - out_.sent);
+      if (n == 0) {
+        close();  // the file shrank under us
+        return false;
+      }
+      if (n > 0) {
+        out_.sent += static_cast<std::size_t>(n);
+        sentBytes_ += static_cast<std::uint64_t>(n);
+      }
     }
-    out.clear();
-    if (!sendFileRange(file.fd.get(), seg.offset, seg.length)) {
-      return false;
-    }
-  }
-  out.append(file.after);
-  return sendAll(out.data(), out.size(), false);
-}
-
-bool Connection::awaitWritable() {
-  if (!replyCovered_) {
-    if (!lease_.cover(held())) {
-      return false;
-    }
-    replyCovered_ = true;
-  }
-  return awaitReady(fd_, POLLOUT, limits_.stall);
-}
-
-bool Connection::sendAll(const char* data, std::size_t size, bool more) {
-  while (size > 0) {
-    ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-    if (n >= 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
+    if (n > 0) {
+      moved = true;
       continue;
     }
     if (errno == EINTR) {
       continue;
     }
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !awaitWritable()) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      close();
       return false;
     }
-  }
-  return true;
-}
-
-bool Connection::sendAll2(std::string_view head, std::string_view body) {
-  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
-                  {const_cast<char*>(body.data()), body.size()}};
-  iovec* next = iov;
-  std::size_t count = 2;
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
+    // The client makes the reply wait: what it holds counts against the budget now.
+    writable_ = false;
+    if (::ioctl(fd_, SIOCOUTQ, &unsent_) != 0) {
+      unsent_ = -1;
+    }
+    if (!outCounted_) {
+      outCounted_ = true;
+      if (!cover(MemoryBudget::Reserve::kKeep)) {
+        close();
       }
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !awaitWritable()) {
-        return false;
-      }
-      continue;
     }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
+    return false;
   }
+  finishReply();
   return true;
 }
 
-bool Connection::sendFileRange(int file, off_t offset, std::size_t length) {
-  while (length > 0) {
-    ssize_t n = ::sendfile(fd_, file, &offset, length);
-    if (n > 0) {
-      length -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      return false;  // the file shrank under us
-    }
-    if (errno != EINTR) {
-      return false;
-    }
+bool Conn::replyDrained() {
+  if (out_.done()) {
+    return false;
   }
-  return true;
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) {
+    return false;
+  }
+  const bool drained = unsent_ >= 0 && queued < unsent_;
+  unsent_ = queued;
+  return drained;
 }
 
-void Connection::writeRawError(int status, std::string_view text) {
+void Conn::report(bool complete) {
+  std::unique_ptr<Exchanged> e = std::move(record_);
+  e->bytes = sentBytes_;
+  e->complete = complete;
+  e->took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ready_);
+  loop_.site().exchanged(*e);
+}
+
+void Conn::finishReply() {
+  if (record_) {
+    report(true);
+  }
+  out_.clear();
+  outCounted_ = false;
+  cover(MemoryBudget::Reserve::kUse);  // only gives back
+  if (closeAfter_) {
+    linger();
+  }
+}
+
+void Conn::rawError(int status, std::string_view text, std::string_view extraHeaders) {
   // Nothing buffered is read again: its memory goes before the reply and the drain.
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  ex_.reset();
+  std::vector<char>().swap(in_);
+  inTaken_ = 0;
+  noMoreInput_ = true;
+  closeAfter_ = true;
+  loop_.headEnded(*this);
+  cover(MemoryBudget::Reserve::kUse);  // only gives back
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    std::to_string(status) + " " + std::string(text);
-  if (!sendAll(out.data(), out.size(), false)) {
-    return;
-  }
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(extraHeaders) +
+                    "Connection: close\r\n\r\n" + std::to_string(status) + " " + std::string(text);
+  out_.clear();
+  out_.pieces.push_back({std::move(out)});
+}
+
+void Conn::linger() {
+  // The write side is shut first and unread input drained for a moment, so that closing
+  // with unread bytes does not reset the connection before the client has read the reply.
+  std::vector<char>().swap(in_);
+  inTaken_ = 0;
   ::shutdown(fd_, SHUT_WR);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char sink[16384];
+  lingering_ = true;
+}
+
+void Conn::drain() {
+  char* sink = loop_.scratch();
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !awaitReady(fd_, POLLIN, left)) {
+    const ssize_t n = ::recv(fd_, sink, Loop::kScratch, 0);
+    if (n > 0) {
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readable_ = false;
       return;
     }
-    if (::recv(fd_, sink, sizeof sink, 0) <= 0) {
-      return;
-    }
+    closeNow();
+    return;
   }
 }
 

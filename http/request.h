@@ -49,6 +49,8 @@ class Request {
   std::string rawQuery;
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   unsigned version = 11;
+  // The peer's address (IPv4 or IPv6, no port); empty when not over IP.
+  std::string remoteAddr;
   Headers headers;
   // The body, read on demand; may be null for a request without one.
   BodySource* body = nullptr;

@@ -6,7 +6,6 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,7 +50,10 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   // Memory the parsed head takes in the request (fields and the target's copies).
   std::size_t headBytes() const { return headBytes_; }
   // Where body bytes go while reading; null drops them.
-  std::function<void(std::string_view)>* sink = nullptr;
+  std::string* keepInto = nullptr;
+  // A chunked body longer than this ends the read with error::body_limit at the chunk
+  // that passes it, before its bytes are read.
+  std::uint64_t bodyLimit = UINT64_MAX;
 
  private:
   void on_request_impl(beasthttp::verb, boost::beast::string_view method,
@@ -79,8 +81,14 @@ class RequestParser final : public beasthttp::basic_parser<true> {
     deliver(body);
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                            boost::beast::error_code& ec) override {
+    if (size > bodyLimit - chunked_) {
+      ec = beasthttp::error::body_limit;
+      return;
+    }
+    chunked_ += size;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::beast::error_code&) override {
     deliver(body);
@@ -89,14 +97,15 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   void on_finish_impl(boost::beast::error_code&) override {}
 
   void deliver(boost::beast::string_view body) {
-    if (sink != nullptr && *sink) {
-      (*sink)(std::string_view(body.data(), body.size()));
+    if (keepInto != nullptr) {
+      keepInto->append(body.data(), body.size());
     }
   }
 
   Request& req_;
   std::string target_;
   std::size_t headBytes_ = 0;
+  std::uint64_t chunked_ = 0;  // chunk sizes announced so far
 };
 
 }  // namespace http

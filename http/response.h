@@ -57,6 +57,9 @@ class Response {
   std::string body;
   // The body when it comes from a file; `body` is then unused.
   std::unique_ptr<FileBody> file;
+  // What served it, for logs and metrics: a route's pattern, kept by whoever set it for
+  // as long as the server runs. Never sent.
+  std::string_view servedBy;
 
   // Total body length, whichever form it has.
   std::size_t bodySize() const { return file ? file->size() : body.size(); }

@@ -1,29 +1,55 @@
-// Registration, sign-in and sign-out.
+// Registration, sign-in and sign-out, with the password rule and the limits on failed sign-ins
+// and registrations.
+#include <cmath>
+
 #include "http/replies.h"
 #include "http/text.h"
+#include "pages/form_rules.h"
 #include "pages/shop.h"
 #include "pages/texts.h"
+#include "store/emails.h"
 #include "store/passwords.h"
 #include "store/tokens.h"
 
 namespace pages {
 
+namespace text {
+constexpr std::string_view kRegisterTitle = "Registration";
+constexpr std::string_view kLoginTitle = "Authorization";
+constexpr std::string_view kFillAll = "Fill all fields.";
+constexpr std::string_view kExists = "User already exists.";
+constexpr std::string_view kInvalid = "Invalid credentials.";
+constexpr std::string_view kEmailTooLong = "E-mail is too long: at most 254 bytes.";
+constexpr std::string_view kNotSaved =
+    "Your account could not be saved. Please try again in a moment.";
+constexpr std::string_view kNotSignedIn =
+    "You could not be signed in just now. Please try again in a moment.";
+constexpr std::string_view kTooManyTitle = "Too many attempts";
+constexpr std::string_view kTooManySignIns = "Too many failed sign-ins from your address.";
+constexpr std::string_view kTooManyRegistrations =
+    "Too many accounts were registered from your address.";
+constexpr std::string_view kTryAgainIn = "Please try again in ";
+constexpr std::string_view kMinute = " minute.";
+constexpr std::string_view kMinutes = " minutes.";
+constexpr std::string_view kHome = "Back to the home page";
+}  // namespace text
+
 namespace {
 
 // The register or login page: its title and, after a refusal, the reason.
-PageData formPage(std::string title, std::optional<std::string> error = std::nullopt) {
+PageData formPage(std::string_view title, std::optional<std::string_view> error = std::nullopt) {
   PageData data;
-  data.Title = std::move(title);
-  data.Error = std::move(error);
+  data.Title = std::string(title);
+  if (error) {
+    data.Error = std::string(*error);
+  }
   return data;
 }
 
-PageData registerPage(std::optional<std::string> error = std::nullopt) {
-  return formPage("Registration", std::move(error));
-}
-
-PageData loginPage(std::optional<std::string> error = std::nullopt) {
-  return formPage("Authorization", std::move(error));
+PageData registerPage(std::optional<std::string_view> error = std::nullopt) {
+  PageData data = formPage(text::kRegisterTitle, error);
+  data.PasswordRule = std::string(kPasswordRuleText);
+  return data;
 }
 
 // The submitted e-mail and password, each trimmed.
@@ -36,13 +62,22 @@ Credentials readCredentials(http::Request& r) {
   return {std::string(http::trimmed(r.formValue("email"))), http::trimmed(r.formValue("password"))};
 }
 
-// 405 naming the methods the route takes.
-void methodNotAllowed(http::Response& w, std::string_view allow) {
-  w.headers.set("Allow", allow);
-  http::error(w, 405, "method not allowed");
-}
-
 }  // namespace
+
+void Server::tooMany(http::Response& w, std::chrono::seconds retryAfter,
+                     std::string_view reason) const {
+  const auto minutes = std::max<long long>(1, (retryAfter.count() + 59) / 60);
+  PageData data;
+  data.Title = std::string(text::kTooManyTitle);
+  data.Message = std::string(reason) + " " + std::string(text::kTryAgainIn) +
+                 std::to_string(minutes) +
+                 std::string(minutes == 1 ? text::kMinute : text::kMinutes);
+  data.LinkHref = "/";
+  data.LinkText = std::string(text::kHome);
+  w.headers.set("Retry-After", std::to_string(retryAfter.count()));
+  w.status = 429;
+  render(w, "message.html", data);
+}
 
 void Server::registerHandler(http::Response& w, http::Request& r) {
   if (r.method == "GET") {
@@ -55,15 +90,20 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
   }
   auto [email, password] = readCredentials(r);
   if (email.empty() || password.empty()) {
-    render(w, "register.html", registerPage("Fill all fields."));
+    render(w, "register.html", registerPage(text::kFillAll));
     return;
   }
   if (email.size() > kMaxEmailBytes) {
-    render(w, "register.html", registerPage("E-mail is too long: at most 254 bytes."));
+    render(w, "register.html", registerPage(text::kEmailTooLong));
     return;
   }
-  if (password.size() > kMaxPasswordBytes) {
-    render(w, "register.html", registerPage("Password is too long: at most 1024 bytes."));
+  if (auto problem = newPasswordProblem(password)) {
+    render(w, "register.html", registerPage(*problem));
+    return;
+  }
+  const std::string address = clientAddress(r);
+  if (auto wait = registrations_.blocked(address)) {
+    tooMany(w, *wait, text::kTooManyRegistrations);
     return;
   }
   auto hash = store::hashPassword(password);
@@ -74,18 +114,44 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
   auto added = store_.addUser(email, std::move(*hash));
   if (!added) {
     w.status = 503;
-    render(w, "register.html",
-           registerPage("Your account could not be saved. Please try again in a moment."));
+    render(w, "register.html", registerPage(text::kNotSaved));
     return;
   }
   if (*added == store::Insert::Exists) {
-    render(w, "register.html", registerPage("User already exists."));
+    render(w, "register.html", registerPage(text::kExists));
     return;
   }
+  registrations_.count(address);
   http::redirect(w, r, "/login", 303);
 }
 
+std::optional<std::chrono::seconds> Server::signInWait(const std::string& pairKey,
+                                                       const std::string& address) {
+  auto wait = signInFailures_.blocked(pairKey);
+  if (auto perAddress = signInFailuresPerAddress_.blocked(address)) {
+    wait = std::max(wait.value_or(std::chrono::seconds(0)), *perAddress);
+  }
+  return wait;
+}
+
+bool Server::answeredWithoutHashing(http::Request& r) {
+  auto [email, password] = readCredentials(r);
+  const std::string address = clientAddress(r);
+  if (r.path == "/login") {
+    return signInWait(accountAtAddress(store::canonicalEmail(email), address), address).has_value();
+  }
+  return email.empty() || password.empty() || email.size() > kMaxEmailBytes ||
+         newPasswordProblem(password) || registrations_.blocked(address);
+}
+
 void Server::loginHandler(http::Response& w, http::Request& r) {
+  auto loginPage = [&](std::optional<std::string_view> error = std::nullopt) {
+    PageData data = formPage(text::kLoginTitle, error);
+    if (resetOn()) {
+      data.ResetOn = "yes";
+    }
+    return data;
+  };
   if (r.method == "GET") {
     render(w, "login.html", loginPage());
     return;
@@ -95,25 +161,46 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
     return;
   }
   auto [email, password] = readCredentials(r);
-  // Values no registration accepts match no account; they are not hashed.
-  std::optional<std::string> stored;
-  if (email.size() <= kMaxEmailBytes && password.size() <= kMaxPasswordBytes) {
-    stored = store_.passwordHashOf(email);
-  }
-  if (!stored || !store::verifyPassword(password, *stored)) {
-    render(w, "login.html", loginPage("Invalid credentials."));
+  const std::string address = clientAddress(r);
+  const std::string pairKey = accountAtAddress(store::canonicalEmail(email), address);
+  // Checked before any hashing: a refused guess costs nothing.
+  if (auto wait = signInWait(pairKey, address)) {
+    tooMany(w, *wait, text::kTooManySignIns);
     return;
   }
+  // Values no registration accepts match no account; they are not hashed.
+  std::optional<store::Account> account;
+  bool verified = false;
+  if (email.size() <= kMaxEmailBytes && password.size() <= kMaxPasswordBytes) {
+    account = store_.findAccount(email);
+    if (account) {
+      verified = store::verifyPassword(password, account->passwordHash);
+    } else {
+      store::verifyAgainstDummy(password);  // as long as for a registered e-mail
+    }
+  }
+  if (!verified) {
+    signInFailures_.count(pairKey);
+    signInFailuresPerAddress_.count(address);
+    render(w, "login.html", loginPage(text::kInvalid));
+    return;
+  }
+  signInFailures_.clear(pairKey);
   auto token = store::newToken();
   if (!token) {
     http::error(w, 500, "token error");
     return;
   }
-  if (auto started = store_.startSession(*token, email); !started) {
+  if (auto started = store_.startSession(*token, account->email); !started) {
     w.status = 503;
-    render(w, "login.html",
-           loginPage("You could not be signed in just now. Please try again in a moment."));
+    render(w, "login.html", loginPage(text::kNotSignedIn));
     return;
+  }
+  // The browser's cookie is replaced: a session of another account it held ends here too.
+  if (auto old = findSessionToken(r)) {
+    if (auto who = store_.userOfToken(*old); who && *who != account->email) {
+      (void)store_.endSession(*old);
+    }
   }
   w.headers.add("Set-Cookie", signInCookie(*token));
   http::redirect(w, r, "/cabinet", 303);

@@ -16,6 +16,10 @@ namespace {
 // cabinet: beyond the remote call's own time limit.
 constexpr std::chrono::seconds kInFlightWait{20};
 
+// Shown when the purchase limit (LIMIT_PURCHASES_PER_HOUR) refuses a purchase.
+constexpr std::string_view kTooManyPurchases =
+    "You have bought as many plans as one account may in an hour; nothing was bought now.";
+
 // Ends a claimed token's use on every way out of the purchase.
 class TokenUse {
  public:
@@ -117,6 +121,12 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
     renderPrivate(w, "cabinet.html", data);
     return;
   }
+  // Every call to the service may cost money: refused before one is made.
+  if (auto wait = purchases_.blocked(*email)) {
+    tooMany(w, *wait, kTooManyPurchases);
+    markPrivate(w);
+    return;
+  }
   // A form without a token (an older page, a script) buys as it always did; a token
   // buys once: a repeated one shows the cabinet, after the first use has finished.
   const std::string& token = r.formValue(kPurchaseTokenField);
@@ -154,6 +164,7 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
     return;
   }
   (void)common::fault("after-pending");
+  purchases_.count(*email);
   auto config = apiClient->BuyConfig(*email, begun->purchase->Plan);
   (void)common::fault("after-answer");
   store::Outcome outcome;

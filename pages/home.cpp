@@ -30,14 +30,26 @@ PurchaseTokens::Secret secretFrom(const std::string& key) {
 }  // namespace
 
 Server::Server(store::Store& state, TemplateSet templates,
-               std::unique_ptr<remote::APIClient> client)
+               std::unique_ptr<remote::APIClient> client, AccountSettings settings, Logger log)
     : tpls(std::move(templates)),
       apiClient(std::move(client)),
       store_(state),
+      settings_(std::move(settings)),
+      log_(log ? std::move(log) : Logger([](std::string_view) {})),
+      signInFailures_(settings_.limits.signInFailures, std::chrono::minutes(15)),
+      signInFailuresPerAddress_(settings_.limits.signInFailuresPerAddress,
+                                std::chrono::minutes(15)),
+      registrations_(settings_.limits.registrationsPerHour, std::chrono::hours(1)),
+      purchases_(settings_.limits.purchasesPerHour, std::chrono::hours(1)),
       purchaseTokens_(secretFrom(state.tokenKey())),
       cabinetPages_(kKeptCabinetBytes),
       homePages_(kKeptHomeBytes),
-      publicHome_(kKeptHomeBytes) {}
+      publicHome_(kKeptHomeBytes),
+      busyPage_(renderBusyPage()) {}
+
+std::string Server::clientAddress(const http::Request& r) const {
+  return http::clientAddress(r.remoteAddr, r.headers, settings_.trustedProxies);
+}
 
 std::optional<std::string> Server::currentUser(const http::Request& r) {
   auto token = findSessionToken(r);
@@ -78,6 +90,25 @@ void Server::homeHandler(http::Response& w, http::Request& r) {
   if (email) {
     markPrivate(w);
   }
+}
+
+std::string Server::renderBusyPage() const {
+  PageData data;
+  data.Title = "The shop is busy";
+  data.Error = std::string(kBusyText);
+  return tpls.execute("busy.html", data).value_or(std::string());
+}
+
+void Server::busyHandler(http::Response& w, http::Request&) {
+  // The same page for everyone, rendered once: a flood of refusals costs a copy each.
+  if (busyPage_.empty()) {
+    http::error(w, 503, kBusyText);
+  } else {
+    w.status = 503;
+    w.body = busyPage_;
+  }
+  w.headers.set("Retry-After", kBusyRetryAfter);
+  w.headers.set("Cache-Control", "no-store");
 }
 
 }  // namespace pages

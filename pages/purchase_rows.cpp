@@ -57,6 +57,10 @@ constexpr const char* kISOTime = "%Y-%m-%dT%H:%M:%S%z";
 
 }  // namespace
 
+std::pair<std::string, std::string> shownTimes(std::chrono::system_clock::time_point t) {
+  return formatLocal(t, kShownTime, kISOTime);
+}
+
 std::chrono::system_clock::time_point addMonths(std::chrono::system_clock::time_point t,
                                                 int months) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);

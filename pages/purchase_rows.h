@@ -2,7 +2,9 @@
 // code), worked out once per page and shared by every dictionary of it.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pages/templates.h"
@@ -22,6 +24,9 @@ struct PurchaseRow {
   std::string png;
   std::string note;  // a purchase not (yet) bought: what the customer reads about it
 };
+
+// `t` in local time as the pages show it ("2025-01-31 14:05 CET"), and in ISO 8601.
+std::pair<std::string, std::string> shownTimes(std::chrono::system_clock::time_point t);
 
 // One row per purchase of `data`, numbered from 1 in their order.
 std::vector<PurchaseRow> makeRows(const PageData& data);

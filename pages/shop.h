@@ -2,16 +2,21 @@
 // configuration service client they use.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/client_address.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "mail/outbox.h"
 #include "pages/purchase_tokens.h"
 #include "pages/rendered_pages.h"
 #include "pages/templates.h"
+#include "pages/throttle.h"
 #include "remote/config_client.h"
 #include "store/store.h"
 
@@ -33,6 +38,36 @@ std::optional<std::string> findSessionToken(const http::Request& r);
 inline constexpr std::size_t kMaxEmailBytes = 254;
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
 inline constexpr std::size_t kMaxPlanBytes = 64;
+// Shortest accepted new password, in characters.
+inline constexpr std::size_t kMinPasswordChars = 8;
+
+// The limits on what one address or account may do; 0 turns a limit off.
+struct Limits {
+  int signInFailures = 10;             // per account and address, in 15 minutes
+  int signInFailuresPerAddress = 100;  // per address over all accounts, in 15 minutes
+  int registrationsPerHour = 0;        // per address
+  int purchasesPerHour = 0;            // per account
+};
+
+// The account settings of the shop, read at start.
+struct AccountSettings {
+  Limits limits;
+  // Proxies whose X-Forwarded-For names the client.
+  http::TrustedProxies trustedProxies;
+  // The shop's address as customers reach it, for links in mails ("https://shop.example").
+  std::string publicUrl;
+  // Where password-reset mails go out; null when reset by e-mail is off.
+  std::unique_ptr<mail::Outbox> outbox;
+};
+
+// Where the shop writes its log lines (one message per call).
+using Logger = std::function<void(std::string_view)>;
+
+// What a visitor reads when the shop has no room for a request now.
+inline constexpr std::string_view kBusyText =
+    "The shop is busy; please try again in a few seconds.";
+// Seconds a client is asked to wait before trying again.
+inline constexpr std::string_view kBusyRetryAfter = "5";
 
 // Rendered cabinet pages kept at most, all users together (a cabinet of 100 purchases
 // is about 320 KB).
@@ -43,7 +78,8 @@ inline constexpr std::size_t kKeptHomeBytes = 1 << 20;
 
 class Server {
  public:
-  Server(store::Store& state, TemplateSet templates, std::unique_ptr<remote::APIClient> client);
+  Server(store::Store& state, TemplateSet templates, std::unique_ptr<remote::APIClient> client,
+         AccountSettings settings = {}, Logger log = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -64,6 +100,23 @@ class Server {
   void logoutHandler(http::Response& w, http::Request& r);
   void cabinetHandler(http::Response& w, http::Request& r);
   void buyHandler(http::Response& w, http::Request& r);
+  // The reply when the shop has no room for a request now: 503 with Retry-After.
+  void busyHandler(http::Response& w, http::Request& r);
+  // True when a POST to /register or /login will be answered without hashing a password
+  // (a form refused, a limit reached), so it need not wait for a hashing thread.
+  bool answeredWithoutHashing(http::Request& r);
+  // The account page and its forms.
+  void accountHandler(http::Response& w, http::Request& r);
+  void changePasswordHandler(http::Response& w, http::Request& r);
+  void signOutOthersHandler(http::Response& w, http::Request& r);
+  void deleteAccountHandler(http::Response& w, http::Request& r);
+  // Password reset by e-mail (only routed when it is on).
+  void forgotHandler(http::Response& w, http::Request& r);
+  void resetHandler(http::Response& w, http::Request& r);
+  bool resetOn() const { return settings_.outbox != nullptr; }
+
+  // The client's address: the peer's, or behind trusted proxies the forwarded one.
+  std::string clientAddress(const http::Request& r) const;
 
  private:
   // The cabinet's page data for a signed-in user: purchases and a fresh buy-form token.
@@ -74,9 +127,34 @@ class Server {
   void renderPrivate(http::Response& w, std::string_view page, const PageData& data) const;
   // Renders the cabinet, or copies the one kept for the same purchases.
   void renderCabinet(http::Response& w, PageData& data);
+  // How long sign-ins of this account from this address, or from this address at all,
+  // must wait; nothing when they may go on.
+  std::optional<std::chrono::seconds> signInWait(const std::string& pairKey,
+                                                 const std::string& address);
+  // 429 with Retry-After and the limit page saying `text`.
+  void tooMany(http::Response& w, std::chrono::seconds retryAfter, std::string_view text) const;
+  // The account page for `email`, with the sessions of the request `r`.
+  PageData accountPage(const std::string& email, const http::Request& r);
+  // The signed-in account of a POST to an account form, having answered when there is
+  // none (sign-in page) or the method is wrong.
+  std::optional<std::string> accountFormUser(http::Response& w, http::Request& r);
+  // Checks `password` against the account's for an account form, counting a failure
+  // like a sign-in's; false after answering (the account page with an error, or 429).
+  bool checkAccountPassword(http::Response& w, http::Request& r, const std::string& email,
+                            std::string_view password);
+  // Queues the reset mail for an e-mail typed at /forgot.
+  void queueResetMail(std::string typed);
 
   // Users, sessions and purchases; it takes its lock itself.
   store::Store& store_;
+  AccountSettings settings_;
+  Logger log_;
+  // Failed sign-ins per account and address, and per address; registrations per address;
+  // purchases per account.
+  Throttle signInFailures_;
+  Throttle signInFailuresPerAddress_;
+  Throttle registrations_;
+  Throttle purchases_;
   // Single-use tokens of the buy forms, and the purchase each session has just made.
   PurchaseTokens purchaseTokens_;
   JustBought justBought_;
@@ -85,6 +163,9 @@ class Server {
   // Home pages as last rendered, by signed-in user; and the one for nobody signed in.
   RenderedPages homePages_;
   RenderedPages publicHome_;
+  // The busy page as rendered at start; empty when no template makes it.
+  std::string renderBusyPage() const;
+  const std::string busyPage_;
 };
 
 }  // namespace pages

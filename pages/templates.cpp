@@ -53,6 +53,26 @@ const ctemplate::StaticTemplateString kFileName = STS_INIT(kFileName, "FileName"
 const ctemplate::StaticTemplateString kQR = STS_INIT(kQR, "QR");
 const ctemplate::StaticTemplateString kHasQR = STS_INIT(kHasQR, "HasQR");
 const ctemplate::StaticTemplateString kUnsaved = STS_INIT(kUnsaved, "Unsaved");
+const ctemplate::StaticTemplateString kNotice = STS_INIT(kNotice, "Notice");
+const ctemplate::StaticTemplateString kNoNotice = STS_INIT(kNoNotice, "NoNotice");
+const ctemplate::StaticTemplateString kPasswordRule = STS_INIT(kPasswordRule, "PasswordRule");
+const ctemplate::StaticTemplateString kNoPasswordRule = STS_INIT(kNoPasswordRule, "NoPasswordRule");
+const ctemplate::StaticTemplateString kResetOn = STS_INIT(kResetOn, "ResetOn");
+const ctemplate::StaticTemplateString kNoResetOn = STS_INIT(kNoResetOn, "NoResetOn");
+const ctemplate::StaticTemplateString kResetToken = STS_INIT(kResetToken, "ResetToken");
+const ctemplate::StaticTemplateString kNoResetToken = STS_INIT(kNoResetToken, "NoResetToken");
+const ctemplate::StaticTemplateString kSessionCount = STS_INIT(kSessionCount, "SessionCount");
+const ctemplate::StaticTemplateString kNoSessionCount = STS_INIT(kNoSessionCount, "NoSessionCount");
+const ctemplate::StaticTemplateString kSessions = STS_INIT(kSessions, "Sessions");
+const ctemplate::StaticTemplateString kBegan = STS_INIT(kBegan, "Began");
+const ctemplate::StaticTemplateString kBeganISO = STS_INIT(kBeganISO, "BeganISO");
+const ctemplate::StaticTemplateString kCurrent = STS_INIT(kCurrent, "Current");
+const ctemplate::StaticTemplateString kMessage = STS_INIT(kMessage, "Message");
+const ctemplate::StaticTemplateString kNoMessage = STS_INIT(kNoMessage, "NoMessage");
+const ctemplate::StaticTemplateString kLinkHref = STS_INIT(kLinkHref, "LinkHref");
+const ctemplate::StaticTemplateString kNoLinkHref = STS_INIT(kNoLinkHref, "NoLinkHref");
+const ctemplate::StaticTemplateString kLinkText = STS_INIT(kLinkText, "LinkText");
+const ctemplate::StaticTemplateString kNoLinkText = STS_INIT(kNoLinkText, "NoLinkText");
 const ctemplate::StaticTemplateString kBought = STS_INIT(kBought, "Bought");
 const ctemplate::StaticTemplateString kPending = STS_INIT(kPending, "Pending");
 const ctemplate::StaticTemplateString kUnknown = STS_INIT(kUnknown, "Unknown");
@@ -104,6 +124,24 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
   setText(dict, names, keys::kEmail, keys::kNoEmail, data.Email);
   setText(dict, names, keys::kError, keys::kNoError, data.Error);
   setText(dict, names, keys::kPurchaseToken, keys::kNoPurchaseToken, data.PurchaseToken);
+  setText(dict, names, keys::kNotice, keys::kNoNotice, data.Notice);
+  setText(dict, names, keys::kPasswordRule, keys::kNoPasswordRule, data.PasswordRule);
+  setText(dict, names, keys::kResetOn, keys::kNoResetOn, data.ResetOn);
+  setText(dict, names, keys::kResetToken, keys::kNoResetToken, data.ResetToken);
+  setText(dict, names, keys::kSessionCount, keys::kNoSessionCount, data.SessionCount);
+  setText(dict, names, keys::kMessage, keys::kNoMessage, data.Message);
+  setText(dict, names, keys::kLinkHref, keys::kNoLinkHref, data.LinkHref);
+  setText(dict, names, keys::kLinkText, keys::kNoLinkText, data.LinkText);
+  if (uses(names, keys::kSessions)) {
+    for (const auto& line : data.Sessions) {
+      ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kSessions);
+      entry->SetValueWithoutCopy(keys::kBegan, view(line.Began));
+      entry->SetValueWithoutCopy(keys::kBeganISO, view(line.BeganISO));
+      if (line.Current) {
+        entry->ShowSection(keys::kCurrent);
+      }
+    }
+  }
   if (uses(names, keys::kPlans)) {
     bool first = true;
     for (const Plan& plan : kPlans) {

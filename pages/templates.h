@@ -36,10 +36,30 @@ namespace pages {
 // the section IsNew on the purchase just made. "Plans" lists the plans on sale
 // (Value, Name, Price, Checked on the first); "JustBought" shows with JustBoughtName
 // and JustBoughtNumber when the page marks a purchase just made.
+//
+// Account pages: "Notice" (a success message), "PasswordRule" (shown beside a new password
+// field), "ResetOn" (the sign-in page offers password reset), "ResetToken" (the reset
+// form's hidden field), "SessionCount" and "Sessions" (each with Began, BeganISO and the
+// section Current on the asking one), and for the one-message page "Message" with a link
+// "LinkHref"/"LinkText".
+struct SessionLine {
+  std::string Began, BeganISO;
+  bool Current = false;
+};
+
 struct PageData {
   std::optional<std::string> Title;
   std::optional<std::string> Email;
   std::optional<std::string> Error;
+  std::optional<std::string> Notice;
+  std::optional<std::string> PasswordRule;
+  std::optional<std::string> ResetOn;
+  std::optional<std::string> ResetToken;
+  std::optional<std::string> SessionCount;
+  std::vector<SessionLine> Sessions;
+  std::optional<std::string> Message;
+  std::optional<std::string> LinkHref;
+  std::optional<std::string> LinkText;
   std::optional<std::vector<store::PurchasePtr>> Purchases;
   std::optional<std::string> PurchaseToken;  // the buy form's single-use token
   store::PurchasePtr JustBought;             // the purchase just made, if it is listed

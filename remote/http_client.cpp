@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/ascii.h"
-#include "common/blocking.h"
 #include "remote/curl_hop.h"
 #include "remote/failure.h"
 #include "remote/idna.h"
@@ -250,7 +249,6 @@ std::expected<HopRun, std::string> performHop(Slot& slot, const Transfer& t,
       break;
     }
     const int wait = static_cast<int>(std::min<long>(millisUntil(deadline), 1000));
-    common::Blocking waiting;
     curl_multi_poll(multi, nullptr, 0, wait, nullptr);
   }
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &run.connectMicros);

@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the storefront needs to build, run and test; only those missing.
-# Usage: scripts/deps.sh [build|test]   (test adds what the test suite needs on top)
+# Usage: scripts/deps.sh [build|run|test]   (run adds the mail catcher, test what the test suite
+# needs on top)
 set -euo pipefail
 
 build_pkgs=(
   g++ cmake ninja-build make pkg-config ca-certificates media-types
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libsodium-dev libctemplate-dev libsqlite3-dev libpq-dev
+  libicu-dev
 )
 # postgresql and nginx: the tests run their own server of each on loopback; systemd brings
 # systemd-analyze, which checks the units in deploy/; libqrcodegencpp-dev checks our QR
-# encoder against a second one; clang-format checks the formatting.
+# encoder against a second one; clang-format checks the formatting; python3-aiosmtpd is the
+# real SMTP server the reset tests send to.
 test_pkgs=(libgtest-dev libqrcodegencpp-dev openssl curl python3 nodejs npm chromium clang-16
-  libclang-rt-16-dev sqlite3 postgresql nginx systemd clang-format)
+  libclang-rt-16-dev sqlite3 postgresql nginx systemd clang-format python3-aiosmtpd)
+# make run: the mail catcher that keeps the reset mails in data/mail/.
+run_pkgs=(python3-aiosmtpd)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-build}" == "test" ]]; then
   want+=("${test_pkgs[@]}")
+elif [[ "${1:-build}" == "run" ]]; then
+  want+=("${run_pkgs[@]}")
 fi
 
 # Tools a machine may already have from elsewhere (Node.js with its own npm, say):

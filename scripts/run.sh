@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Starts the stand-in configuration service on loopback and the storefront wired to it, with a
-# fresh API key each time; Ctrl-C (or SIGTERM) stops both.
-# Usage: scripts/run.sh <build-dir>   (CONFIG_SERVICE_PORT picks the service's first port to try)
+# Starts the stand-in configuration service and a mail catcher on loopback and the storefront
+# wired to both, with a fresh API key each time; Ctrl-C (or SIGTERM) stops them all.
+# Usage: scripts/run.sh <build-dir>   (CONFIG_SERVICE_PORT picks the service's first port to try,
+# MAIL_CATCHER_PORT the catcher's; SMTP_URL set by hand sends mail there instead)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,9 +25,10 @@ fi
 
 service_pid=
 app_pid=
+mail_pid=
 cleanup() {
   trap - EXIT INT TERM
-  for pid in $app_pid $service_pid; do
+  for pid in $app_pid $service_pid $mail_pid; do
     kill "$pid" 2>/dev/null || true
   done
   wait 2>/dev/null || true
@@ -85,18 +87,49 @@ fi
 database_url=${DATABASE_URL-sqlite:data/storefront.db}
 if [[ $database_url == "sqlite:data/storefront.db" ]]; then
   mkdir -p data
-  echo "State is kept in data/ (storefront.db and its purchase journal; remove data/ to start over)."
+  echo "State is kept in data/storefront.db and its purchase journal data/purchases-*.journal (remove both to start over)."
 fi
 
-DATABASE_URL="$database_url" API_BASE_URL="http://127.0.0.1:$port" API_BUY_PATH=/v1/configs/buy \
+# Password-reset mails: to a catcher that keeps each in data/mail/new/ (Debian's aiosmtpd with
+# its Maildir handler), unless SMTP_URL names a relay.
+smtp_url=${SMTP_URL:-}
+if [[ -z $smtp_url ]]; then
+  if /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null; then
+    mail_port=${MAIL_CATCHER_PORT:-8025}
+    for _ in $(seq 20); do
+      if ! listening "$mail_port"; then
+        mkdir -p data/mail/tmp data/mail/new data/mail/cur
+        /usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$mail_port" -c aiosmtpd.handlers.Mailbox \
+          data/mail 2>data/mail-catcher.log &
+        mail_pid=$!
+        if wait_listening "$mail_pid" "$mail_port"; then
+          smtp_url="smtp://127.0.0.1:$mail_port"
+          echo "Mail is caught, not sent: every mail lands in data/mail/new/ (one file each)."
+          break
+        fi
+        kill "$mail_pid" 2>/dev/null || true
+        wait "$mail_pid" 2>/dev/null || true
+        mail_pid=
+      fi
+      mail_port=$((mail_port + 1))
+    done
+  fi
+  if [[ -z $smtp_url ]]; then
+    echo "run.sh: no mail catcher (install python3-aiosmtpd: scripts/deps.sh run); password reset is off" >&2
+  fi
+fi
+
+SMTP_URL="$smtp_url" MAIL_FROM=${MAIL_FROM:-shop@localhost} \
+  PUBLIC_URL=${PUBLIC_URL:-http://$app_host:$app_port} \
+  DATABASE_URL="$database_url" API_BASE_URL="http://127.0.0.1:$port" API_BUY_PATH=/v1/configs/buy \
   API_KEY="$key" "$app_bin" &
 app_pid=$!
 if wait_listening "$app_pid" "$app_port" "$app_host"; then
   echo "Storefront ready: open http://$app_host:$app_port/ in your browser (Ctrl-C stops it)."
 fi
 
-# Ends as soon as either process does; the trap stops the other.
+# Ends as soon as any process does; the trap stops the others.
 set +e
-wait -n "$service_pid" "$app_pid"
+wait -n "$service_pid" "$app_pid" $mail_pid
 status=$?
 exit "$status"

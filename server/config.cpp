@@ -1,6 +1,7 @@
-// Reading and normalising the four settings.
+// Reading and normalising the settings.
 #include "server/config.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "http/text.h"
@@ -25,6 +26,32 @@ std::string normalizeBuyPath(std::string_view path) {
     path.remove_prefix(1);
   }
   return "/" + std::string(path);
+}
+
+std::expected<int, std::string> limitSetting(const char* name, int fallback) {
+  const std::string text = getenv(name, std::to_string(fallback));
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    return std::unexpected(std::string(name) + ": not a whole number from 0 up: " + text);
+  }
+  return value;
+}
+
+std::expected<std::string, std::string> normalizePublicUrl(std::string_view url) {
+  std::string out = normalizeBaseURL(url);
+  std::string_view rest = out;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return std::unexpected("PUBLIC_URL: must begin with https:// or http://: " + out);
+  }
+  if (rest.empty() || rest.front() == '/' || rest.find_first_of("?#") != std::string_view::npos) {
+    return std::unexpected("PUBLIC_URL: must name a host and no query: " + out);
+  }
+  return out;
 }
 
 }  // namespace server

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,11 @@ std::string normalizeBaseURL(std::string_view url);
 
 // Every "/" at the start removed, then one put in front.
 std::string normalizeBuyPath(std::string_view path);
+
+// A limit setting: a whole number from 0 up (0 turns the limit off), or `fallback` when blank.
+std::expected<int, std::string> limitSetting(const char* name, int fallback);
+
+// PUBLIC_URL checked (http:// or https:// and a host), every "/" at the end removed.
+std::expected<std::string, std::string> normalizePublicUrl(std::string_view url);
 
 }  // namespace server

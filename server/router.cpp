@@ -27,15 +27,6 @@ std::vector<std::string> pathSegments(std::string_view escapedPath) {
   return out;
 }
 
-void Router::handle(std::string pattern, http::Handler handler) {
-  Route route;
-  route.prefix = pattern.size() > 1 && pattern.back() == '/';
-  route.segments = pathSegments(pattern);
-  route.pattern = std::move(pattern);
-  route.handler = std::move(handler);
-  routes_.push_back(std::move(route));
-}
-
 const Router::Route* Router::find(std::span<const std::string_view> segments, bool& exact) const {
   const Route* best = nullptr;
   std::size_t bestLen = 0;
@@ -133,13 +124,21 @@ std::string_view Router::match(std::string_view escapedPath) const {
   return route ? std::string_view(route->pattern) : std::string_view();
 }
 
-void Router::serve(http::Response& w, http::Request& r) const {
+void Router::handle(std::string pattern, http::Handler handler, LaneFor lane) {
+  Route route;
+  route.prefix = pattern.size() > 1 && pattern.back() == '/';
+  route.segments = pathSegments(pattern);
+  route.pattern = std::move(pattern);
+  route.handler = std::move(handler);
+  route.lane = std::move(lane);
+  routes_.push_back(std::move(route));
+}
+
+Router::Decision Router::decide(const http::Request& r) const {
+  Decision d;
   if (r.target == "*") {
-    if (r.version >= 11) {
-      w.headers.set("Connection", "close");
-    }
-    w.status = 400;
-    return;
+    d.what = Decision::kStar;
+    return d;
   }
   const bool connect = r.method == "CONNECT";
   // Most paths are already clean: they are used as they stand, without a copy.
@@ -149,38 +148,81 @@ void Router::serve(http::Response& w, http::Request& r) const {
     cleaned = http::cleanRequestPath(r.rawPath);
     path = cleaned;
   }
-  auto withQuery = [&](std::string_view target) {
-    std::string out(target);
-    if (!r.rawQuery.empty()) {
-      out.append("?").append(r.rawQuery);
-    }
-    return out;
-  };
   Segments segments(path);
   const auto views = segments.views();
   bool exact = false;
-  const Route* route = find(views, exact);
-
+  d.route = find(views, exact);
   if (!exact && !path.empty() && path.back() != '/') {
     // A prefix pattern that is this path plus a slash redirects there.
     for (const auto& candidate : routes_) {
       const auto& cs = candidate.segments;
       if (candidate.prefix && cs.size() == views.size() + 1 && cs.back().empty() &&
           std::equal(views.begin(), views.end(), cs.begin())) {
-        http::redirect(w, r, withQuery(candidate.pattern), 307);
-        return;
+        d.what = Decision::kRedirect;
+        d.target = candidate.pattern;
+        return d;
       }
     }
   }
   if (!connect && path != r.rawPath) {
-    http::redirect(w, r, withQuery(path), 307);
-    return;
+    d.what = Decision::kRedirect;
+    d.target = path;
+    return d;
   }
-  if (route == nullptr) {
-    http::error(w, 404, "404 page not found");
-    return;
+  d.what = d.route == nullptr ? Decision::kNotFound : Decision::kHandler;
+  return d;
+}
+
+http::Lane Router::lane(http::Request& r) const {
+  const Decision d = decide(r);
+  if (d.what != Decision::kHandler || !d.route->lane) {
+    return {};
   }
-  route->handler(w, r);
+  return d.route->lane(r);
+}
+
+void Router::busy(http::Response& w, const http::Request& r) const {
+  if (!busy_) {
+    Site::busy(w, r);
+  } else {
+    busy_(w, const_cast<http::Request&>(r));
+  }
+  if (finish_) {
+    finish_(w);
+  }
+}
+
+void Router::serve(http::Response& w, http::Request& r) const {
+  route(w, r);
+  if (finish_) {
+    finish_(w);
+  }
+}
+
+void Router::route(http::Response& w, http::Request& r) const {
+  const Decision d = decide(r);
+  switch (d.what) {
+    case Decision::kStar:
+      if (r.version >= 11) {
+        w.headers.set("Connection", "close");
+      }
+      w.status = 400;
+      return;
+    case Decision::kRedirect: {
+      std::string target = d.target;
+      if (!r.rawQuery.empty()) {
+        target.append("?").append(r.rawQuery);
+      }
+      http::redirect(w, r, target, 307);
+      return;
+    }
+    case Decision::kNotFound:
+      http::error(w, 404, "404 page not found");
+      return;
+    case Decision::kHandler:
+      d.route->handler(w, r);
+      return;
+  }
 }
 
 }  // namespace server

@@ -2,6 +2,7 @@
 // cleaning and its redirects, and matching of exact and prefix patterns.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,14 +12,25 @@
 
 namespace server {
 
-class Router {
+// Where a route's request runs: on its loop at once (no lane) or on an executor.
+using LaneFor = std::function<http::Lane(http::Request& r)>;
+
+class Router final : public http::Site {
  public:
   // Registers `handler` for `pattern`: one ending in "/" takes its path and every
-  // path below it, any other exactly its path.
-  void handle(std::string pattern, http::Handler handler);
+  // path below it, any other exactly its path. `lane` says where its requests run,
+  // on the loop when empty.
+  void handle(std::string pattern, http::Handler handler, LaneFor lane = {});
+  // The reply to a request whose lane is full; the server's plain one when unset.
+  void setBusy(http::Handler busy) { busy_ = std::move(busy); }
+  // Run on every reply the router makes (handlers', its own, busy), last.
+  void setFinish(std::function<void(http::Response&)> finish) { finish_ = std::move(finish); }
 
   // Routes one request.
-  void serve(http::Response& w, http::Request& r) const;
+  void serve(http::Response& w, http::Request& r) const override;
+  // Where the request's route runs it; the router's own replies run on the loop.
+  http::Lane lane(http::Request& r) const override;
+  void busy(http::Response& w, const http::Request& r) const override;
 
   // The pattern that takes an (escaped, cleaned) path, or empty when none does.
   // Escapes inside each segment are decoded before comparing.
@@ -30,9 +42,20 @@ class Router {
     std::vector<std::string> segments;  // of the pattern, "" last for a prefix pattern
     bool prefix = false;
     http::Handler handler;
+    LaneFor lane;
   };
   const Route* find(std::span<const std::string_view> segments, bool& exact) const;
+  // What the router does with a request: run a route's handler, or answer itself.
+  struct Decision {
+    enum What { kHandler, kStar, kRedirect, kNotFound } what = kNotFound;
+    const Route* route = nullptr;
+    std::string target;  // of a redirect, before the query
+  };
+  Decision decide(const http::Request& r) const;
+  void route(http::Response& w, http::Request& r) const;
   std::vector<Route> routes_;
+  http::Handler busy_;
+  std::function<void(http::Response&)> finish_;
 };
 
 // The decoded segments of an escaped path ("/a/b%2Fc/" -> {"a", "b/c", ""});

@@ -21,6 +21,15 @@ struct SessionRow {
   std::int64_t createdAt = 0;  // seconds since the epoch
 };
 
+// One password-reset token: found by the digest of its first half (selector), proven by
+// the digest of its second half (verifier); the token itself is never stored.
+struct ResetRow {
+  std::string selector;  // hex digest
+  std::string verifier;  // hex digest
+  std::string email;     // the account's e-mail as registered
+  std::int64_t createdAt = 0;
+};
+
 // Everything a store holds, as loaded at start.
 struct Snapshot {
   std::vector<User> users;
@@ -42,6 +51,9 @@ class ChangeSink {
   virtual void sessionEnded(const std::string& key) = 0;
   // A purchase recorded or changed: the record in its latest state.
   virtual void purchaseAdded(std::shared_ptr<Purchase> purchase) = 0;
+  virtual void passwordChanged(const std::string& email, std::string passwordHash) = 0;
+  // The account and everything of it are gone.
+  virtual void userDeleted(const std::string& email) = 0;
   // The feed was interrupted: replace every table with this fresh copy.
   virtual void resynchronised(Snapshot snapshot) = 0;
 };
@@ -55,7 +67,7 @@ class Backend {
   // Everything stored; sessions made before `sessionsSince` (seconds) are left out.
   virtual std::expected<Snapshot, std::string> load(std::int64_t sessionsSince) = 0;
 
-  // Stores a user unless the e-mail is taken.
+  // Stores a user unless the e-mail, or another with the same canonical form, is taken.
   virtual std::expected<Insert, std::string> insertUser(const User& user) = 0;
   virtual std::expected<void, std::string> insertSession(const SessionRow& row) = 0;
   virtual std::expected<void, std::string> deleteSession(std::string_view key) = 0;
@@ -70,14 +82,39 @@ class Backend {
                                                                   std::string_view owner) = 0;
   // Records a purchase's outcome (Bought or Failed) onto its pending or unknown record,
   // found by reference; a record that is missing is made whole (without its purchase
-  // token). Gives its sequence number, or nullopt when the record was settled already
-  // and nothing changed: so recording the same outcome twice is harmless.
+  // token) unless its account is gone. Gives its sequence number, or nullopt when the
+  // record was settled already (or its account deleted) and nothing changed: so recording
+  // the same outcome twice is harmless.
   virtual std::expected<std::optional<std::int64_t>, std::string> recordOutcome(
       const Purchase& p, std::string_view owner) = 0;
   // Marks unknown the pending purchases begun before `beforeUs` (microseconds since the
   // epoch), only those of `owner` when it is not empty; the records as changed.
   virtual std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> markUnknown(
       std::int64_t beforeUs, std::string_view owner) = 0;
+
+  // Sets a new password hash and ends every session of the account but the one kept under
+  // `keepKey` (empty: every one), in one transaction.
+  virtual std::expected<void, std::string> changePassword(std::string_view email,
+                                                          std::string_view hash,
+                                                          std::string_view keepKey) = 0;
+  // Ends every session of the account but the one kept under `keepKey`.
+  virtual std::expected<void, std::string> deleteSessionsOf(std::string_view email,
+                                                            std::string_view keepKey) = 0;
+  // Removes the account with its sessions, purchases and reset tokens.
+  virtual std::expected<void, std::string> deleteUser(std::string_view email) = 0;
+  // Stores a reset token unless its account already has `perHour` tokens made from
+  // `hourAgo` (seconds) on; Exists then, and nothing is stored.
+  virtual std::expected<Insert, std::string> insertReset(const ResetRow& row, int perHour,
+                                                         std::int64_t hourAgo) = 0;
+  // The unused token with this selector made from `since` (seconds) on.
+  virtual std::expected<std::optional<ResetRow>, std::string> findReset(std::string_view selector,
+                                                                        std::int64_t since) = 0;
+  // Spends the token (false, changing nothing, when it was spent already) and with it sets
+  // the account's password hash, ends every session of the account and spends its other
+  // tokens, in one transaction.
+  virtual std::expected<bool, std::string> resetPassword(std::string_view selector,
+                                                         std::string_view email,
+                                                         std::string_view hash) = 0;
 
   // Shared databases only: a session that another process may have just made.
   virtual std::optional<SessionRow> findSession(std::string_view /*key*/) { return std::nullopt; }

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 
-#include "common/blocking.h"
-
 namespace store {
 
 void Wakeup::wait() {
@@ -14,8 +12,6 @@ void Wakeup::wait() {
 }
 
 ChangeResult CommitQueue::submit(void* change) {
-  // Waiting for the batch or committing it: either way the thread waits on the database.
-  common::Blocking waiting;
   Waiter me;
   me.change = change;
   std::vector<Waiter*> batch;

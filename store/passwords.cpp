@@ -8,8 +8,6 @@
 #include <semaphore>
 #include <thread>
 
-#include "common/blocking.h"
-
 namespace store {
 
 namespace {
@@ -59,8 +57,6 @@ std::expected<std::string, std::string> hashPassword(std::string_view password) 
     return std::unexpected("sodium_init failed");
   }
   char out[crypto_pwhash_STRBYTES];
-  // Waiting for a slot, then tens of milliseconds of hashing: other requests go on.
-  common::Blocking waiting;
   SlotGuard slot;
   if (crypto_pwhash_str(out, password.data(), password.size(), params().ops, params().mem) != 0) {
     return std::unexpected("password hashing failed");
@@ -72,9 +68,21 @@ bool verifyPassword(std::string_view password, const std::string& hash) {
   if (!initSodium()) {
     return false;
   }
-  common::Blocking waiting;
   SlotGuard slot;
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+void verifyAgainstDummy(std::string_view password) {
+  static const std::string dummy = [] {
+    unsigned char random[32];
+    randombytes_buf(random, sizeof random);
+    auto made =
+        hashPassword(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+    return made ? *made : std::string();
+  }();
+  if (!dummy.empty()) {
+    (void)verifyPassword(password, dummy);
+  }
 }
 
 }  // namespace store

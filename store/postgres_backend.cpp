@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "store/database_url.h"
+#include "store/emails.h"
 #include "store/postgres_sql.h"
 #include "store/schema.h"
 
@@ -86,6 +87,10 @@ std::expected<Snapshot, std::string> PostgresBackend::load(std::int64_t sessions
     }
     auto dropped = c->conn.query("DELETE FROM sessions WHERE created_at < $1",
                                  pq::Params().int64(sessionsSince));
+    // Reset tokens older than an hour neither work nor count against a limit.
+    if (dropped) {
+      dropped = c->conn.run("purge_resets", pq::Params().int64(nowSeconds() - 3600));
+    }
     release(std::move(*c));
     if (!dropped) {
       return std::unexpected(dropped.error());
@@ -95,8 +100,11 @@ std::expected<Snapshot, std::string> PostgresBackend::load(std::int64_t sessions
 }
 
 std::expected<Insert, std::string> PostgresBackend::insertUser(const User& user) {
-  auto r = change("insert_user",
-                  pq::Params().bytes(user.Email).text(user.PasswordHash).int64(nowSeconds()));
+  auto r = change("insert_user", pq::Params()
+                                     .bytes(user.Email)
+                                     .text(user.PasswordHash)
+                                     .int64(nowSeconds())
+                                     .bytes(canonicalEmail(user.Email)));
   if (!r) {
     return std::unexpected(r.error());
   }
@@ -236,11 +244,79 @@ std::optional<User> PostgresBackend::findUser(std::string_view email) {
   if (!up_ || !takeLookup()) {
     return std::nullopt;
   }
-  auto r = run("find_user", pq::Params().bytes(email));
+  auto r = run("find_user", pq::Params().bytes(email).bytes(canonicalEmail(email)));
   if (!r || r->rows() == 0) {
     return std::nullopt;
   }
   return User{r->bytes(0, 0), r->bytes(0, 1)};
+}
+
+namespace {
+
+std::expected<void, std::string> done(const std::expected<pq::Result, std::string>& r) {
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> PostgresBackend::changePassword(std::string_view email,
+                                                                 std::string_view hash,
+                                                                 std::string_view keepKey) {
+  return done(run("change_password", pq::Params().bytes(email).text(hash).text(keepKey)));
+}
+
+std::expected<void, std::string> PostgresBackend::deleteSessionsOf(std::string_view email,
+                                                                   std::string_view keepKey) {
+  return done(run("delete_sessions_of", pq::Params().bytes(email).text(keepKey)));
+}
+
+std::expected<void, std::string> PostgresBackend::deleteUser(std::string_view email) {
+  return done(run("delete_user", pq::Params().bytes(email)));
+}
+
+std::expected<Insert, std::string> PostgresBackend::insertReset(const ResetRow& row, int perHour,
+                                                                std::int64_t hourAgo) {
+  auto r = run("insert_reset", pq::Params()
+                                   .text(row.selector)
+                                   .text(row.verifier)
+                                   .bytes(row.email)
+                                   .int64(row.createdAt)
+                                   .int64(hourAgo)
+                                   .int64(perHour));
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return r->rows() == 1 ? Insert::Created : Insert::Exists;
+}
+
+std::expected<std::optional<ResetRow>, std::string> PostgresBackend::findReset(
+    std::string_view selector, std::int64_t since) {
+  auto r = run("find_reset", pq::Params().text(selector).int64(since));
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  if (r->rows() == 0) {
+    return std::nullopt;
+  }
+  return ResetRow{r->bytes(0, 0), r->bytes(0, 1), r->bytes(0, 2), r->integer(0, 3)};
+}
+
+std::expected<bool, std::string> PostgresBackend::resetPassword(std::string_view selector,
+                                                                std::string_view email,
+                                                                std::string_view hash) {
+  auto r = run("reset_password", pq::Params().text(selector).bytes(email).text(hash));
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  for (int i = 0; i < r->rows(); ++i) {
+    if (r->bytes(i, 0) == "h") {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace store

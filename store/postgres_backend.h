@@ -43,6 +43,17 @@ class PostgresBackend final : public Backend, private CommitQueue {
       const Purchase& p, std::string_view owner) override;
   std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> markUnknown(
       std::int64_t beforeUs, std::string_view owner) override;
+  std::expected<void, std::string> changePassword(std::string_view email, std::string_view hash,
+                                                  std::string_view keepKey) override;
+  std::expected<void, std::string> deleteSessionsOf(std::string_view email,
+                                                    std::string_view keepKey) override;
+  std::expected<void, std::string> deleteUser(std::string_view email) override;
+  std::expected<Insert, std::string> insertReset(const ResetRow& row, int perHour,
+                                                 std::int64_t hourAgo) override;
+  std::expected<std::optional<ResetRow>, std::string> findReset(std::string_view selector,
+                                                                std::int64_t since) override;
+  std::expected<bool, std::string> resetPassword(std::string_view selector, std::string_view email,
+                                                 std::string_view hash) override;
 
   // A session not (yet) in memory, looked up in the database. Random tokens must
   // not turn into a flood of queries: a digest the database did not have is

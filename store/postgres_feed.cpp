@@ -150,6 +150,14 @@ bool PostgresBackend::apply(const pq::Notification& n) {
     }
   } else if (f[0] == "e" && f.size() == 2) {
     sink_->sessionEnded(std::string(f[1]));
+  } else if (f[0] == "h" && f.size() == 3) {
+    if (auto email = fromHex(f[1])) {
+      sink_->passwordChanged(*email, std::string(f[2]));
+    }
+  } else if (f[0] == "d" && f.size() == 2) {
+    if (auto email = fromHex(f[1])) {
+      sink_->userDeleted(*email);
+    }
   } else if (f[0] == "p" && (f.size() == 10 || f.size() == 7)) {
     // p seq created started state reference email plan token config; an instance from
     // before purchase states sends seq created email plan token config, all bought.

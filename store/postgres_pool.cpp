@@ -6,7 +6,6 @@
 #include <exception>
 #include <optional>
 
-#include "common/blocking.h"
 #include "store/postgres_backend.h"
 #include "store/postgres_sql.h"
 
@@ -45,8 +44,6 @@ std::expected<PostgresBackend::Pooled, std::string> PostgresBackend::acquire() {
   if (!up_) {
     return std::unexpected(std::string(kUnreachable));
   }
-  // Waiting for a free connection, or opening one.
-  common::Blocking waiting;
   std::unique_lock lock(poolMu_);
   if (!poolCv_.wait_for(lock, kPoolWait,
                         [&] { return !idle_.empty() || open_ < kPoolSize || !up_; })) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "store/emails.h"
 #include "store/schema.h"
 
 namespace store::postgres {
@@ -28,12 +29,13 @@ constexpr std::string_view kTokenKeyName = "purchase_token_key";
 
 // Every change and its notice in one statement, so both commit together.
 const Statement kStatements[] = {
+    // Refused by either unique key: the e-mail, or its canonical form.
     {"insert_user",
-     "WITH ins AS (INSERT INTO users (email, password_hash, created_at) VALUES ($1, $2, $3)"
-     " ON CONFLICT (email) DO NOTHING RETURNING email, password_hash)"
+     "WITH ins AS (INSERT INTO users (email, password_hash, created_at, email_canonical)"
+     " VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING RETURNING email, password_hash)"
      " SELECT pg_notify('" SF_CHANNEL "', 'u ' || encode(email, 'hex') || ' ' || password_hash)"
      " FROM ins",
-     {pq::Type::Bytes, pq::Type::Text, pq::Type::Int64}},
+     {pq::Type::Bytes, pq::Type::Text, pq::Type::Int64, pq::Type::Bytes}},
     {"insert_session",
      "WITH ins AS (INSERT INTO sessions (token_digest, email, created_at) VALUES ($1, $2, $3)"
      " RETURNING token_digest, email, created_at)"
@@ -55,7 +57,9 @@ const Statement kStatements[] = {
     {"record_outcome",
      "WITH up AS (INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token,"
      " reference, state, started_at_us, owner, failure_kind, failure_text)"
-     " VALUES ($1, $2, $3, $4, NULL, $5, $6, $7, $8, $9, $10)"
+     " SELECT $1, $2, $3, $4, NULL, $5, $6, $7, $8, $9, $10"
+     // Not for an account deleted meanwhile: its purchases went with it.
+     " WHERE EXISTS (SELECT 1 FROM users WHERE email = $1)"
      " ON CONFLICT (reference) DO UPDATE SET state = excluded.state,"
      " config_raw = excluded.config_raw, created_at_us = excluded.created_at_us,"
      " failure_kind = excluded.failure_kind, failure_text = excluded.failure_text"
@@ -71,7 +75,60 @@ const Statement kStatements[] = {
     {"find_session",
      "SELECT token_digest, email, created_at FROM sessions WHERE token_digest = $1",
      {pq::Type::Text}},
-    {"find_user", "SELECT email, password_hash FROM users WHERE email = $1", {pq::Type::Bytes}},
+    // The exact spelling first, else one with the same canonical form.
+    {"find_user",
+     "SELECT email, password_hash FROM users WHERE email = $1 OR email_canonical = $2"
+     " ORDER BY email = $1 DESC LIMIT 1",
+     {pq::Type::Bytes, pq::Type::Bytes}},
+    {"change_password",
+     "WITH upd AS (UPDATE users SET password_hash = $2 WHERE email = $1"
+     " RETURNING email, password_hash),"
+     " del AS (DELETE FROM sessions WHERE email = $1 AND token_digest <> $3"
+     " RETURNING token_digest)"
+     " SELECT pg_notify('" SF_CHANNEL "', 'h ' || encode(email, 'hex') || ' ' || password_hash)"
+     " FROM upd UNION ALL SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
+     {pq::Type::Bytes, pq::Type::Text, pq::Type::Text}},
+    {"delete_sessions_of",
+     "WITH del AS (DELETE FROM sessions WHERE email = $1 AND token_digest <> $2"
+     " RETURNING token_digest)"
+     " SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
+     {pq::Type::Bytes, pq::Type::Text}},
+    // Every row of the account in one statement: the users row's references are checked
+    // at its end, when the others are gone.
+    {"delete_user",
+     "WITH s AS (DELETE FROM sessions WHERE email = $1),"
+     " p AS (DELETE FROM purchases WHERE email = $1),"
+     " r AS (DELETE FROM reset_tokens WHERE email = $1),"
+     " u AS (DELETE FROM users WHERE email = $1 RETURNING email)"
+     " SELECT pg_notify('" SF_CHANNEL "', 'd ' || encode(email, 'hex')) FROM u",
+     {pq::Type::Bytes}},
+    // Reset tokens are read from the database itself, never from memory: no notice.
+    {"insert_reset",
+     "INSERT INTO reset_tokens (selector, verifier, email, created_at)"
+     " SELECT $1, $2, $3, $4 WHERE EXISTS (SELECT 1 FROM users WHERE email = $3)"
+     " AND (SELECT count(*) FROM reset_tokens WHERE email = $3 AND created_at >= $5) < $6"
+     " RETURNING selector",
+     {pq::Type::Text, pq::Type::Text, pq::Type::Bytes, pq::Type::Int64, pq::Type::Int64,
+      pq::Type::Int64}},
+    {"purge_resets", "DELETE FROM reset_tokens WHERE created_at < $1", {pq::Type::Int64}},
+    {"find_reset",
+     "SELECT selector, verifier, email, created_at FROM reset_tokens"
+     " WHERE selector = $1 AND used = 0 AND created_at >= $2",
+     {pq::Type::Text, pq::Type::Int64}},
+    // The token is spent first; everything else happens only when that took.
+    {"reset_password",
+     "WITH claim AS (UPDATE reset_tokens SET used = 1 WHERE selector = $1 AND email = $2"
+     " AND used = 0 RETURNING email),"
+     " upd AS (UPDATE users SET password_hash = $3 WHERE email IN (SELECT email FROM claim)"
+     " RETURNING email, password_hash),"
+     " del AS (DELETE FROM sessions WHERE email IN (SELECT email FROM claim)"
+     " RETURNING token_digest),"
+     " spent AS (UPDATE reset_tokens SET used = 1 WHERE email IN (SELECT email FROM claim)"
+     " AND selector <> $1)"
+     " SELECT 'h', pg_notify('" SF_CHANNEL "', 'h ' || encode(email, 'hex') || ' ' ||"
+     " password_hash) FROM upd"
+     " UNION ALL SELECT 'e', pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
+     {pq::Type::Text, pq::Type::Bytes, pq::Type::Text}},
     {"purchase_by_seq",
      "SELECT " SF_PURCHASE_COLUMNS " FROM purchases WHERE seq = $1",
      {pq::Type::Int64}},
@@ -108,6 +165,27 @@ std::expected<int, std::string> schemaVersion(pq::Conn& c) {
   return version;
 }
 
+// Fills users.email_canonical and users.case_variant (see kAccountsVersion).
+std::expected<void, std::string> fillCanonicalEmails(pq::Conn& c) {
+  auto users = c.query("SELECT email FROM users ORDER BY created_at, email");
+  if (!users) {
+    return std::unexpected(users.error());
+  }
+  std::vector<std::string> emails;
+  for (int i = 0; i < users->rows(); ++i) {
+    emails.push_back(users->bytes(i, 0));
+  }
+  for (const auto& row : canonicalRows(emails)) {
+    auto done =
+        c.query("UPDATE users SET email_canonical = $2, case_variant = $3 WHERE email = $1",
+                pq::Params().bytes(row.email).bytes(row.canonical).int64(row.caseVariant ? 1 : 0));
+    if (!done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return {};
+}
+
 // One version's migration in a transaction of its own.
 std::expected<void, std::string> migrateTo(pq::Conn& c, int v) {
   if (auto r = c.exec("BEGIN"); !r) {
@@ -123,6 +201,11 @@ std::expected<void, std::string> migrateTo(pq::Conn& c, int v) {
   }
   for (const auto& sql : migration(v, Dialect::Postgres)) {
     if (auto r = c.exec(sql); !r) {
+      return std::unexpected("migration " + std::to_string(v) + ": " + r.error());
+    }
+  }
+  if (v == kAccountsVersion) {
+    if (auto r = fillCanonicalEmails(c); !r) {
       return std::unexpected("migration " + std::to_string(v) + ": " + r.error());
     }
   }

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/ascii.h"
-#include "common/blocking.h"
 #include "common/hex.h"
 
 namespace store::pq {
@@ -219,7 +218,6 @@ std::expected<Result, std::string> Conn::check(PGresult* r) {
 }
 
 std::expected<void, std::string> Conn::exec(const std::string& sql) {
-  common::Blocking waiting;
   auto r = check(PQexec(c_.get(), sql.c_str()));
   if (!r) {
     return std::unexpected(r.error());
@@ -229,7 +227,6 @@ std::expected<void, std::string> Conn::exec(const std::string& sql) {
 
 std::expected<Result, std::string> Conn::query(const std::string& sql, const Params& params) {
   static_assert(sizeof(Oid) == sizeof(unsigned));
-  common::Blocking waiting;
   return check(PQexecParams(c_.get(), sql.c_str(), params.size(), params.types(), params.values(),
                             params.lengths(), params.formats(), 1));
 }
@@ -240,7 +237,6 @@ std::expected<void, std::string> Conn::prepare(const std::string& name, const st
   for (auto t : types) {
     oids.push_back(static_cast<Oid>(t));
   }
-  common::Blocking waiting;
   auto r = check(
       PQprepare(c_.get(), name.c_str(), sql.c_str(), static_cast<int>(oids.size()), oids.data()));
   if (!r) {
@@ -250,7 +246,6 @@ std::expected<void, std::string> Conn::prepare(const std::string& name, const st
 }
 
 std::expected<Result, std::string> Conn::run(const std::string& name, const Params& params) {
-  common::Blocking waiting;
   return check(PQexecPrepared(c_.get(), name.c_str(), params.size(), params.values(),
                               params.lengths(), params.formats(), 1));
 }

@@ -23,7 +23,22 @@ const std::vector<std::vector<std::string_view>> kMigrations = {
         " plan {BYTES} NOT NULL, config_raw {BYTES} NOT NULL, created_at_us BIGINT NOT NULL,"
         " purchase_token TEXT UNIQUE)",
     },
-    // 2: purchase states. A purchase is recorded as pending (with a reference the customer
+    // kAccountsVersion: one account per canonical e-mail (accounts that differed only by
+    // case before are kept, marked as case variants, outside the unique index), and
+    // password-reset tokens, stored only as digests.
+    {
+        "ALTER TABLE users ADD COLUMN email_canonical {BYTES}",
+        "ALTER TABLE users ADD COLUMN case_variant INTEGER NOT NULL DEFAULT 0",
+        "CREATE UNIQUE INDEX users_one_per_mailbox ON users (email_canonical)"
+        " WHERE case_variant = 0",
+        "CREATE INDEX users_by_canonical ON users (email_canonical)",
+        "CREATE TABLE reset_tokens (selector TEXT PRIMARY KEY, verifier TEXT NOT NULL,"
+        " email {BYTES} NOT NULL REFERENCES users (email), created_at BIGINT NOT NULL,"
+        " used INTEGER NOT NULL DEFAULT 0)",
+        "CREATE INDEX reset_tokens_by_email ON reset_tokens (email, created_at)",
+    },
+    // kPurchaseStatesVersion: purchase states. A purchase is recorded as pending (with a reference
+    // the customer
     // can quote and the journal of the instance that started it) before the service is
     // asked, and its outcome is recorded onto it. Rows from before were all bought.
     {

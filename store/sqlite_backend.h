@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "store/backend.h"
 #include "store/sqlite.h"
@@ -34,12 +36,30 @@ class SqliteBackend : public Backend {
       const Purchase& p, std::string_view owner) override;
   std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> markUnknown(
       std::int64_t beforeUs, std::string_view owner) override;
+  std::expected<void, std::string> changePassword(std::string_view email, std::string_view hash,
+                                                  std::string_view keepKey) override;
+  std::expected<void, std::string> deleteSessionsOf(std::string_view email,
+                                                    std::string_view keepKey) override;
+  std::expected<void, std::string> deleteUser(std::string_view email) override;
+  std::expected<Insert, std::string> insertReset(const ResetRow& row, int perHour,
+                                                 std::int64_t hourAgo) override;
+  std::expected<std::optional<ResetRow>, std::string> findReset(std::string_view selector,
+                                                                std::int64_t since) override;
+  std::expected<bool, std::string> resetPassword(std::string_view selector, std::string_view email,
+                                                 std::string_view hash) override;
 
  private:
   SqliteBackend(std::string path, sqlite::Db db);
   std::expected<void, std::string> prepareStatements();
   // A change of one statement without a result: `bind` sets its values.
   std::expected<void, std::string> runOnce(sqlite::Stmt& s, const std::function<void()>& bind);
+  // One change of several statements (each prepared as it runs: these changes are rare),
+  // kept or undone whole within its batch; the rows the last statement changed.
+  struct Step {
+    std::string_view sql;
+    std::function<void(sqlite::Stmt&)> bind;
+  };
+  std::expected<std::int64_t, std::string> runSteps(const std::vector<Step>& steps);
 
   const std::string path_;
   sqlite::Db db_;  // after load(), used only through commits_

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "store/emails.h"
 #include "store/schema.h"
 #include "store/sqlite_backend.h"
 
@@ -34,6 +35,31 @@ std::expected<void, std::string> createIfMissing(const std::string& path) {
     return {};
   }
   return std::unexpected(path + ": " + std::strerror(errno));
+}
+
+// Fills users.email_canonical and users.case_variant (see kAccountsVersion).
+std::expected<void, std::string> fillCanonicalEmails(sqlite::Db& db) {
+  std::vector<std::string> emails;
+  auto none = [](sqlite::Stmt&) {};
+  if (auto done = sqlite::forEachRow(db, "SELECT email FROM users ORDER BY created_at, email", none,
+                                     [&](const sqlite::Stmt& s) { emails.push_back(s.bytes(0)); });
+      !done) {
+    return done;
+  }
+  for (const auto& row : canonicalRows(emails)) {
+    auto done = sqlite::forEachRow(
+        db, "UPDATE users SET email_canonical = ?2, case_variant = ?3 WHERE email = ?1",
+        [&](sqlite::Stmt& s) {
+          s.bindBytes(1, row.email);
+          s.bindBytes(2, row.canonical);
+          s.bindInt(3, row.caseVariant ? 1 : 0);
+        },
+        [](const sqlite::Stmt&) {});
+    if (!done) {
+      return done;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -112,6 +138,12 @@ std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
         return fail("migration " + std::to_string(v) + ": " + done.error());
       }
     }
+    if (v == kAccountsVersion) {
+      if (auto done = fillCanonicalEmails(*db); !done) {
+        (void)db->exec("ROLLBACK");
+        return fail("migration " + std::to_string(v) + ": " + done.error());
+      }
+    }
     // The version is a fixed number of ours, not outside input.
     if (auto done = db->exec("PRAGMA user_version=" + std::to_string(v)); !done) {
       (void)db->exec("ROLLBACK");
@@ -139,6 +171,19 @@ std::expected<Snapshot, std::string> SqliteBackend::load(std::int64_t sessionsSi
   if (auto done = sqlite::forEachRow(
           db_, "DELETE FROM sessions WHERE created_at < ?1",
           [&](sqlite::Stmt& s) { s.bindInt(1, sessionsSince); }, noRows);
+      !done) {
+    return fail(done.error());
+  }
+  // Reset tokens older than an hour neither work nor count against a limit.
+  if (auto done = sqlite::forEachRow(
+          db_, "DELETE FROM reset_tokens WHERE created_at < ?1",
+          [&](sqlite::Stmt& s) {
+            s.bindInt(1, std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                                 .count() -
+                             3600);
+          },
+          noRows);
       !done) {
     return fail(done.error());
   }

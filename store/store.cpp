@@ -10,6 +10,7 @@
 
 #include "common/fault.h"
 #include "store/database_url.h"
+#include "store/emails.h"
 #include "store/postgres_backend.h"
 #include "store/schema.h"
 #include "store/sqlite_backend.h"
@@ -250,16 +251,23 @@ PurchasePtr Store::put(PurchasePtr p) {
   if (!p->Token.empty()) {
     usedTokens.insert(p->Token);
   }
+  if (!users.contains(p->Email)) {
+    return p;  // the account was deleted meanwhile, and its purchases with it
+  }
   auto& list = purchases[p->Email];
   return putPurchase(list, std::move(p));
 }
 
 void Store::replaceAll(Snapshot snapshot) {
   Table<User> newUsers;
+  Table<std::vector<std::string>> newCanonical;
   newUsers.reserve(snapshot.users.size());
+  newCanonical.reserve(snapshot.users.size());
   for (auto& u : snapshot.users) {
     std::string key = u.Email;
-    newUsers.try_emplace(std::move(key), std::move(u));
+    if (newUsers.try_emplace(key, std::move(u)).second) {
+      newCanonical[canonicalEmail(key)].push_back(key);
+    }
   }
   Table<Session> newSessions;
   newSessions.reserve(snapshot.sessions.size());
@@ -275,6 +283,9 @@ void Store::replaceAll(Snapshot snapshot) {
     if (!p->Token.empty()) {
       newTokens.insert(p->Token);
     }
+    if (!newUsers.contains(p->Email)) {
+      continue;  // a journaled outcome of an account deleted since
+    }
     auto& list = newPurchases[p->Email];
     putPurchase(list, std::move(p));
   }
@@ -283,7 +294,7 @@ void Store::replaceAll(Snapshot snapshot) {
   // alone) stays across a reload; so do sign-outs waiting in the journal.
   for (auto& [email, list] : purchases) {
     for (auto& p : list) {
-      if (p->Where != Held::Database) {
+      if (p->Where != Held::Database && newUsers.contains(email)) {
         putPurchase(newPurchases[email], p);
       }
     }
@@ -293,6 +304,7 @@ void Store::replaceAll(Snapshot snapshot) {
   }
   // Sessions point into the old user table, so both are replaced together.
   users.swap(newUsers);
+  byCanonical.swap(newCanonical);
   sessions.swap(newSessions);
   purchases.swap(newPurchases);
   usedTokens.swap(newTokens);
@@ -324,18 +336,29 @@ bool Store::expired(const Session& s, std::int64_t now) const {
   return backend_ && now - s.createdAt >= kSessionSeconds;
 }
 
+void Store::insertUserLocked(User user) {
+  std::string key = user.Email;
+  if (users.try_emplace(key, std::move(user)).second) {
+    byCanonical[canonicalEmail(key)].push_back(std::move(key));
+  }
+}
+
 std::expected<Insert, std::string> Store::addUser(const std::string& email,
                                                   std::string passwordHash) {
+  const std::string canonical = canonicalEmail(email);
   if (!backend_) {
     // One exclusive hold for the existence check and the insertion, so two
-    // registrations of one e-mail cannot both succeed.
+    // registrations of one mailbox cannot both succeed.
     WriterLock lock(mu);
-    bool created = users.try_emplace(email, User{email, std::move(passwordHash)}).second;
-    return created ? Insert::Created : Insert::Exists;
+    if (users.contains(email) || byCanonical.contains(canonical)) {
+      return Insert::Exists;
+    }
+    insertUserLocked(User{email, std::move(passwordHash)});
+    return Insert::Created;
   }
   {
     ReaderLock lock(mu);
-    if (users.contains(email)) {
+    if (users.contains(email) || byCanonical.contains(canonical)) {
       return Insert::Exists;
     }
   }
@@ -348,7 +371,7 @@ std::expected<Insert, std::string> Store::addUser(const std::string& email,
   }
   if (*saved == Insert::Created) {
     WriterLock lock(mu);
-    users.try_emplace(email, std::move(user));
+    insertUserLocked(std::move(user));
   }
   return *saved;
 }
@@ -365,12 +388,58 @@ std::optional<std::string> Store::passwordHashOf(std::string_view email) {
   }
   // Registered by another instance an instant ago, before its change arrived.
   auto user = backend_->findUser(email);
-  if (!user) {
+  if (!user || user->Email != email) {
     return std::nullopt;
   }
   std::string hash = user->PasswordHash;
   userAdded(std::move(*user));
   return hash;
+}
+
+std::optional<Account> Store::findAccount(std::string_view email) {
+  const std::string canonical = canonicalEmail(email);
+  auto lookup = [&]() -> std::optional<Account> {
+    ReaderLock lock(mu);
+    auto it = users.find(email);
+    if (it == users.end()) {
+      auto same = byCanonical.find(canonical);
+      if (same == byCanonical.end() || same->second.size() != 1) {
+        return std::nullopt;
+      }
+      it = users.find(same->second.front());
+      if (it == users.end()) {
+        return std::nullopt;
+      }
+    }
+    return Account{it->second.Email, it->second.PasswordHash};
+  };
+  if (auto found = lookup()) {
+    return found;
+  }
+  if (!backend_) {
+    return std::nullopt;
+  }
+  // Registered by another instance an instant ago, before its change arrived.
+  auto user = backend_->findUser(email);
+  if (!user) {
+    return std::nullopt;
+  }
+  userAdded(std::move(*user));
+  return lookup();
+}
+
+std::vector<std::string> Store::caseVariants() const {
+  std::vector<std::string> out;
+  {
+    ReaderLock lock(mu);
+    for (const auto& [canonical, emails] : byCanonical) {
+      if (emails.size() > 1) {
+        out.insert(out.end(), emails.begin(), emails.end());
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::expected<void, std::string> Store::startSession(std::string_view token,
@@ -530,7 +599,9 @@ PurchasePtr Store::finishPurchase(const PurchasePtr& begun, Outcome outcome) {
     if (!p->Token.empty() && !usedTokens.insert(p->Token).second) {
       p->Token.clear();
     }
-    purchases[p->Email].push_back(p);
+    if (users.contains(p->Email)) {  // unless the account was deleted meanwhile
+      purchases[p->Email].push_back(p);
+    }
     return p;
   }
   const std::string what = outcome.bought
@@ -751,8 +822,7 @@ void Store::keeperLoop() {
 
 void Store::userAdded(User user) {
   WriterLock lock(mu);
-  std::string key = user.Email;
-  users.try_emplace(std::move(key), std::move(user));
+  insertUserLocked(std::move(user));
 }
 
 void Store::sessionStarted(SessionRow row) {

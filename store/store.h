@@ -30,6 +30,21 @@ using Logger = std::function<void(std::string_view)>;
 
 // How long a session lasts in a durable store: the session cookie's Max-Age.
 inline constexpr std::int64_t kSessionSeconds = 604800;
+// How long a password-reset token is good for, and how many an account gets in an hour.
+inline constexpr std::int64_t kResetTokenSeconds = 1800;
+inline constexpr int kResetTokensPerHour = 3;
+
+// A registered account as a lookup finds it.
+struct Account {
+  std::string email;  // as registered
+  std::string passwordHash;
+};
+
+// One open session of an account, for the account page.
+struct SessionInfo {
+  std::int64_t createdAt = 0;  // seconds since the epoch
+  bool current = false;        // the session the asking request presents
+};
 
 // Settings of a durable store beyond its URL.
 struct StoreOptions {
@@ -78,11 +93,18 @@ class Store : private ChangeSink {
   // The journal's file (empty in memory).
   std::string journalPath() const { return journal_ ? journal_->path().string() : std::string(); }
 
-  // Stores a new user unless the e-mail is taken; a failure means nothing was saved.
+  // Stores a new user unless an account with the same canonical e-mail exists; a failure
+  // means nothing was saved.
   std::expected<Insert, std::string> addUser(const std::string& email, std::string passwordHash)
       EXCLUDES(mu);
-  // The stored password hash of an e-mail.
+  // The stored password hash of the account registered as exactly `email`.
   std::optional<std::string> passwordHashOf(std::string_view email) EXCLUDES(mu);
+  // The account an e-mail typed at sign-in reaches: the one registered with exactly this
+  // spelling, else the one with the same canonical form (none when several have it).
+  std::optional<Account> findAccount(std::string_view email) EXCLUDES(mu);
+  // The e-mails of accounts that share their canonical form with another (registered
+  // before e-mails were matched by it), sorted.
+  std::vector<std::string> caseVariants() const EXCLUDES(mu);
 
   // Opens a session for a stored user; a failure means nothing was saved.
   std::expected<void, std::string> startSession(std::string_view token, std::string_view email)
@@ -93,6 +115,28 @@ class Store : private ChangeSink {
   std::expected<void, std::string> endSession(std::string_view token) EXCLUDES(mu);
   // The e-mail of the session's user, unless the token is unknown or expired.
   std::optional<std::string> userOfToken(std::string_view token) EXCLUDES(mu);
+  // The account's open sessions, oldest first; `currentToken` marks the asking one.
+  std::vector<SessionInfo> sessionsOf(std::string_view email, std::string_view currentToken)
+      EXCLUDES(mu);
+  // Ends every session of the account but the one of `keepToken`.
+  std::expected<void, std::string> endOtherSessions(std::string_view email,
+                                                    std::string_view keepToken) EXCLUDES(mu);
+  // Sets the account's password and ends every session of it but the one of `keepToken`.
+  std::expected<void, std::string> changePassword(std::string_view email, std::string hash,
+                                                  std::string_view keepToken) EXCLUDES(mu);
+  // Removes the account: its sessions, purchases and reset tokens go with it.
+  std::expected<void, std::string> deleteAccount(std::string_view email) EXCLUDES(mu);
+
+  // Stores a password-reset token; Exists when its account has had kResetTokensPerHour
+  // in the last hour already (nothing stored then).
+  std::expected<Insert, std::string> addResetToken(ResetRow row) EXCLUDES(mu);
+  // The unused, unexpired reset token with this selector.
+  std::expected<std::optional<ResetRow>, std::string> findResetToken(std::string_view selector)
+      EXCLUDES(mu);
+  // Spends the token and sets the account's password, ending every session of it; false
+  // when the token was spent already (by a request racing this one).
+  std::expected<bool, std::string> resetPassword(const ResetRow& token, std::string hash)
+      EXCLUDES(mu);
 
   // How a purchase began.
   struct Begun {
@@ -130,7 +174,7 @@ class Store : private ChangeSink {
   using Keys = std::unordered_set<std::string, Hash, std::equal_to<>>;
 
   // A session shares its user's record (and so its e-mail) instead of copying it;
-  // map nodes never move, and users are never removed.
+  // map nodes never move, and a user is removed only after its sessions.
   struct Session {
     const User* user = nullptr;
     std::int64_t createdAt = 0;  // seconds; only checked in a durable store
@@ -147,6 +191,10 @@ class Store : private ChangeSink {
   static PurchasePtr putPurchase(std::vector<PurchasePtr>& list, PurchasePtr p);
   PurchasePtr put(PurchasePtr p) EXCLUDES(mu);
   void replaceAll(Snapshot snapshot) EXCLUDES(mu);
+  // Table changes under the exclusive hold.
+  void insertUserLocked(User user) REQUIRES(mu);
+  void eraseSessionsLocked(std::string_view email, std::string_view keepKey) REQUIRES(mu);
+  void eraseUserLocked(const std::string& email) REQUIRES(mu);
 
   // Keeping the store: replaying the journal, retrying what only memory holds, settling
   // pending purchases nobody will finish.
@@ -164,15 +212,27 @@ class Store : private ChangeSink {
   void sessionStarted(SessionRow row) override EXCLUDES(mu);
   void sessionEnded(const std::string& key) override EXCLUDES(mu);
   void purchaseAdded(std::shared_ptr<Purchase> purchase) override EXCLUDES(mu);
+  void passwordChanged(const std::string& email, std::string passwordHash) override EXCLUDES(mu);
+  void userDeleted(const std::string& email) override EXCLUDES(mu);
   void resynchronised(Snapshot snapshot) override EXCLUDES(mu);
 
-  // Guards users, sessions, purchases, usedTokens and endedKeys. Held only for one table
-  // operation and the copy-out; never across I/O, hashing, a remote call or rendering.
+  // Guards users, byCanonical, sessions, purchases, usedTokens, resets and endedKeys. Held
+  // only for one table operation and the copy-out; never across I/O, hashing, a remote call
+  // or rendering.
   mutable SharedMutex mu;
   Table<User> users GUARDED_BY(mu);
+  // Canonical e-mail -> the e-mails registered with it (more than one only for accounts
+  // that differed by case before e-mails were matched canonically).
+  Table<std::vector<std::string>> byCanonical GUARDED_BY(mu);
   Table<Session> sessions GUARDED_BY(mu);  // session key -> session
   Table<std::vector<PurchasePtr>> purchases GUARDED_BY(mu);
   Keys usedTokens GUARDED_BY(mu);
+  // Reset tokens by selector, in memory only (a durable store keeps them in the database).
+  struct Reset {
+    ResetRow row;
+    bool used = false;
+  };
+  Table<Reset> resets GUARDED_BY(mu);
   // Sessions ended here whose ending waits in the journal: never honoured again, even
   // when the database still holds them.
   Keys endedKeys GUARDED_BY(mu);

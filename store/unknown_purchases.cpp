@@ -31,7 +31,7 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> fromSqlite(
       !done) {
     return std::unexpected(path + ": " + done.error());
   }
-  if (version < 2) {
+  if (version < kPurchaseStatesVersion) {
     return out;  // from before purchase states: every purchase there was bought
   }
   if (auto done = sqlite::forEachRow(
@@ -68,7 +68,7 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> fromPostgres(
   if (!version) {
     return std::unexpected(where + ": " + version.error());
   }
-  if (version->rows() != 1 || version->integer(0, 0) < 2) {
+  if (version->rows() != 1 || version->integer(0, 0) < kPurchaseStatesVersion) {
     return out;  // from before purchase states: every purchase there was bought
   }
   auto rows =

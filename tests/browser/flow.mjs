@@ -1,9 +1,13 @@
 // The storefront as people use it, in headless Chromium, on a desktop (1280×900) and a phone
 // (390×844), light and dark: register, sign in, buy, read the configuration, download it, scan
 // its QR code, sign out and press Back; without JavaScript; impatient triple clicks against a
-// slow service; a cabinet of 100 purchases; axe-core on every page; an e-mail holding markup.
+// slow service; a cabinet of 100 purchases; axe-core on every page; an e-mail holding markup;
+// the account page and the password reset by mail on a desktop and a phone; no page may break
+// its Content-Security-Policy.
 // Env: BASE_URL (the storefront), SLOW_BASE_URL (one whose service answers after 1.5 s),
-// SCREENSHOTS (a directory for pictures), CHROMIUM_BIN (/usr/bin/chromium by default).
+// SCREENSHOTS (a directory for pictures), CHROMIUM_BIN (/usr/bin/chromium by default),
+// MAILDIR (where the SMTP server keeps the storefront's mail).
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -11,17 +15,22 @@ import { chromium } from 'playwright-core';
 const require = createRequire(import.meta.url);
 const jsqrPath = require.resolve('jsqr/dist/jsQR.js');
 const axePath = require.resolve('axe-core/axe.min.js');
+// Run through the DevTools protocol, which the pages' content policy does not govern: a
+// script tag added to the page would be refused by it (rightly).
+const jsqrSource = fs.readFileSync(jsqrPath, 'utf8');
+const axeSource = fs.readFileSync(axePath, 'utf8');
+const maildir = process.env.MAILDIR;
 
 const kStepTimeoutMs = 15000;
-const kWholeFlowMs = 240000;
+const kWholeFlowMs = 330000;
 const kPageBudgetBytes = 600 * 1024;
 
 const base = process.env.BASE_URL;
 const slowBase = process.env.SLOW_BASE_URL;
 const shots = process.env.SCREENSHOTS;
 const executablePath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
-if (!base || !slowBase || !shots) {
-  console.error('flow.mjs: BASE_URL, SLOW_BASE_URL and SCREENSHOTS must be set');
+if (!base || !slowBase || !shots || !maildir) {
+  console.error('flow.mjs: BASE_URL, SLOW_BASE_URL, SCREENSHOTS and MAILDIR must be set');
   process.exit(2);
 }
 
@@ -34,6 +43,7 @@ const kPlanNames = { month: '1 month', quarter: '3 months', year: '12 months' };
 const kPlanMonths = { month: 1, quarter: 3, year: 12 };
 const password = 'correct horse battery staple';
 
+const cspViolations = [];
 let passed = 0;
 let current = 'start';
 let users = 0;
@@ -64,6 +74,11 @@ async function newPage(browser, device, options = {}) {
   const { name, ...contextOptions } = device;
   const context = await browser.newContext({ ...contextOptions, ...options });
   const page = await context.newPage();
+  page.on('console', (msg) => {
+    if (/Content[- ]Security[- ]Policy/i.test(msg.text())) {
+      cspViolations.push(`${page.url()}: ${msg.text()}`);
+    }
+  });
   page.setDefaultTimeout(kStepTimeoutMs);
   page.setDefaultNavigationTimeout(kStepTimeoutMs);
   return { context, page };
@@ -72,7 +87,7 @@ async function newPage(browser, device, options = {}) {
 // Runs axe-core on the page as it stands; any violation fails with its rule and nodes.
 async function checkAxe(page, where) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.addScriptTag({ path: axePath });
+    await page.evaluate(axeSource);
   }
   const violations = await page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ['violations'] });
@@ -104,7 +119,7 @@ async function purchases(page) {
 // phone's camera app would; gives the decoded text, or null when it does not scan.
 async function scanQr(page, n) {
   if (!(await page.evaluate(() => typeof window.jsQR === 'function'))) {
-    await page.addScriptTag({ path: jsqrPath });
+    await page.evaluate(jsqrSource);
   }
   return page.evaluate(async (index) => {
     const img = document.querySelectorAll('article.purchase img.qr')[index];
@@ -588,6 +603,91 @@ async function markupEmail(browser) {
   await context.close();
 }
 
+// The reset link in the newest mail to `email`, waiting for it (bounded).
+async function resetLinkFor(email) {
+  const dir = path.join(maildir, 'new');
+  for (let i = 0; i < 200; i += 1) {
+    const files = fs.existsSync(dir) ? fs.readdirSync(dir) : [];
+    for (const f of files) {
+      const text = fs.readFileSync(path.join(dir, f), 'utf8');
+      const link = text.match(/http:\/\/\S+\/reset\?token=[0-9a-f]{64}/);
+      if (text.includes(`To: <${email}>`) && link) {
+        return link[0];
+      }
+    }
+    await new Promise((resolve) => { setTimeout(resolve, 50); });
+  }
+  throw new Error(`no reset mail to ${email} in ${dir}`);
+}
+
+// The account page from the cabinet's header: sessions, a new password that signs the other
+// browser out; then a forgotten password reset through the mail's link. Axe on every page.
+async function accountFlow(browser, device) {
+  const { context, page } = await newPage(browser, device);
+  const email = newEmail(`account-${device.name}`);
+  const next = 'a brand new passphrase';
+  const last = 'the password after the reset';
+  step(`${device.name}: the account page`);
+  await register(page, base, email);
+  await signIn(page, base, email);
+  const elsewhere = await newPage(browser, kDesktop);
+  await signIn(elsewhere.page, base, email);
+  await Promise.all([
+    page.waitForURL((url) => url.pathname === '/account'),
+    page.locator('header a[href="/account"]').click(),
+  ]);
+  check((await page.locator('.sessions li').count()) === 2, 'two sessions listed');
+  check((await page.locator('.sessions li strong').count()) === 1, 'this browser is marked');
+  await checkAxe(page, `${device.name} account page`);
+  await page.screenshot({ path: path.join(shots, `${device.name}-account.png`), fullPage: true });
+
+  step(`${device.name}: a new password signs the other browser out`);
+  await page.fill('#current-password', password);
+  await page.fill('#new-password', next);
+  await navigated(page, () => page.click('form[action="/account/password"] button[type="submit"]'));
+  check((await page.locator('.notice').textContent()).includes('Your password was changed'),
+    'the change is confirmed');
+  check((await page.locator('.sessions li').count()) === 1, 'one session left');
+  await checkAxe(page, `${device.name} account page after the change`);
+  await elsewhere.page.goto(`${base}/cabinet`);
+  check(pathOf(elsewhere.page) === '/login', 'the other browser was signed out');
+  await elsewhere.context.close();
+
+  step(`${device.name}: forgot password, mail, new password`);
+  await Promise.all([
+    page.waitForURL((url) => url.pathname === '/'),
+    page.locator('a[href="/logout"]').first().click(),
+  ]);
+  await page.goto(`${base}/login`);
+  await Promise.all([
+    page.waitForURL((url) => url.pathname === '/forgot'),
+    page.click('a[href="/forgot"]'),
+  ]);
+  await checkAxe(page, `${device.name} forgot page`);
+  await page.fill('#email', email);
+  await navigated(page, () => page.click('form[action="/forgot"] button[type="submit"]'));
+  check((await page.locator('h1').textContent()) === 'Check your mail', 'the mail is announced');
+  await checkAxe(page, `${device.name} mail sent page`);
+  const link = await resetLinkFor(email);
+  await page.goto(link);
+  await checkAxe(page, `${device.name} reset page`);
+  await page.screenshot({ path: path.join(shots, `${device.name}-reset.png`), fullPage: true });
+  await page.fill('#password', last);
+  await navigated(page, () => page.click('form[action="/reset"] button[type="submit"]'));
+  check((await page.locator('h1').textContent()) === 'Password changed', 'the reset is confirmed');
+  await checkAxe(page, `${device.name} reset done`);
+  await page.goto(link);
+  check((await page.locator('h1').textContent()) === 'This link no longer works', 'the link works once');
+  await page.goto(`${base}/login`);
+  await page.fill('#email', email);
+  await page.fill('#password', last);
+  await Promise.all([
+    page.waitForURL((url) => url.pathname === '/cabinet'),
+    page.click('form[action="/login"] button[type="submit"]'),
+  ]);
+  await context.close();
+}
+
 const guard = setTimeout(() => {
   console.error(`browser flow: timed out during "${current}"`);
   process.exit(1);
@@ -613,6 +713,10 @@ try {
   await copyWithoutClipboardApi(browser);
   await heavyCabinet(browser);
   await markupEmail(browser);
+  await accountFlow(browser, kDesktop);
+  await accountFlow(browser, kPhone);
+  step('no page broke its content policy');
+  check(cspViolations.length === 0, `CSP violations:\n${cspViolations.join('\n')}`);
 } catch (err) {
   failed = true;
   console.error(`browser flow: failed during "${current}": ${err.stack || err}`);

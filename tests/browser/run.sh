@@ -71,6 +71,15 @@ show_logs() {
   done
 }
 
+# A real SMTP server keeping the storefront's mail in a Maildir the flow reads.
+maildir=$build_dir/browser-mail
+rm -rf "$maildir"
+mail_port=$(free_port)
+/usr/bin/python3 -m aiosmtpd -n -l "127.0.0.1:$mail_port" -c aiosmtpd.handlers.Mailbox "$maildir" \
+  2>"$logs/aiosmtpd.log" &
+pids+=($!)
+wait_listening "$!" "$mail_port" || { show_logs; fail "aiosmtpd did not start (install python3-aiosmtpd)"; }
+
 # Starts a configuration service answering after $2 ms and a storefront using it, logs named
 # after $1; prints the storefront's port.
 start_pair() {
@@ -83,7 +92,9 @@ start_pair() {
   wait_listening "$!" "$service_port" || { show_logs; fail "$name config_service did not start"; }
   app_port=$(free_port)
   (cd "$root" && APP_ADDR="127.0.0.1:$app_port" API_BASE_URL="http://127.0.0.1:$service_port" \
-    API_BUY_PATH=/v1/configs/buy API_KEY="$key" exec "$app_bin") 2>"$logs/$name-storefront.log" &
+    API_BUY_PATH=/v1/configs/buy API_KEY="$key" SMTP_URL="smtp://127.0.0.1:$mail_port" \
+    MAIL_FROM=shop@storefront.test PUBLIC_URL="http://127.0.0.1:$app_port" \
+    exec "$app_bin") 2>"$logs/$name-storefront.log" &
   pids+=($!)
   wait_listening "$!" "$app_port" || { show_logs; fail "$name storefront did not start"; }
   app_ports[$name]=$app_port
@@ -98,8 +109,8 @@ rm -rf "$shots"
 mkdir -p "$shots"
 status=0
 BASE_URL="http://127.0.0.1:${app_ports[quick]}" SLOW_BASE_URL="http://127.0.0.1:${app_ports[slow]}" \
-  SCREENSHOTS="$shots" CHROMIUM_BIN="$chromium" \
-  timeout --kill-after=10 260 node "$here/flow.mjs" || status=$?
+  SCREENSHOTS="$shots" CHROMIUM_BIN="$chromium" MAILDIR="$maildir" \
+  timeout --kill-after=10 350 node "$here/flow.mjs" || status=$?
 if [[ $status -ne 0 ]]; then
   show_logs
   fail "flow failed (status $status)"

@@ -243,7 +243,7 @@ class BehindNginx : public ::testing::Test {
 
 TEST_F(BehindNginx, RegisterSignInBuyAndSignOutAcrossInstances) {
   const std::string email = "nina@edge.test";
-  const std::string form = "email=nina%40edge.test&password=pw-edge";
+  const std::string form = "email=nina%40edge.test&password=pw-edge-long";
 
   // Plain HTTP sends the browser to HTTPS.
   auto plain = fetch("http", httpPort, dir / "cert.pem", "GET", "/cabinet");
@@ -312,7 +312,7 @@ TEST_F(BehindNginx, RegisterSignInBuyAndSignOutAcrossInstances) {
 }
 
 TEST_F(BehindNginx, AStoppedInstanceIsPassedOverWithoutRefusingAnyone) {
-  const std::string form = "email=olga%40edge.test&password=pw-edge";
+  const std::string form = "email=olga%40edge.test&password=pw-edge-long";
   ASSERT_EQ(https("POST", "/register", {}, form).status, 303);
   std::string token = sessionCookieValue(https("POST", "/login", {}, form));
   ASSERT_EQ(token.size(), 64u);
@@ -359,11 +359,12 @@ TEST(DeployUnits, SystemdAcceptsTheUnits) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 
-  // The settings files name only what the programs read.
+  // The settings files name only what the programs read: each name is read at start.
+  std::ifstream startUp(support::sourceDir() / "server" / "main.cpp");
+  const std::string readAtStart((std::istreambuf_iterator<char>(startUp)),
+                                std::istreambuf_iterator<char>());
   for (const auto& [key, value] : readSettings(kDeploy / "storefront.env")) {
-    EXPECT_TRUE(key == "API_BASE_URL" || key == "API_BUY_PATH" || key == "API_KEY" ||
-                key == "DATABASE_URL")
-        << key;
+    EXPECT_NE(readAtStart.find("\"" + key + "\""), std::string::npos) << key;
   }
   for (const auto& [key, value] : readSettings(kDeploy / "config-service.env")) {
     EXPECT_TRUE(key == "CONFIG_SERVICE_ADDR" || key == "CONFIG_SERVICE_KEY" ||

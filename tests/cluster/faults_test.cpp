@@ -42,7 +42,6 @@ std::string randomToken() {
 
 TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword) {
   const std::string port = std::to_string(pg->port());
-  const std::string kVersion = std::to_string(store::kSchemaVersion);
   pg->query("CREATE DATABASE other OWNER storefront", "postgres");
   pg->query("CREATE TABLE users (id integer)", "other");
   struct Case {
@@ -67,8 +66,10 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
            "/nosuchdb",
        "database \"nosuchdb\" does not exist", "", "", ""},
       {"newer schema", pg->url(),
-       "schema version 99 is newer than this storefront knows (" + kVersion + ")", "",
-       "UPDATE schema_version SET version = 99", "UPDATE schema_version SET version = " + kVersion},
+       "schema version 99 is newer than this storefront knows (" +
+           std::to_string(store::kSchemaVersion) + ")",
+       "", "UPDATE schema_version SET version = 99",
+       "UPDATE schema_version SET version = " + std::to_string(store::kSchemaVersion)},
       {"another program's tables",
        "postgres://storefront:" + std::string(support::Postgres::kPassword) + "@127.0.0.1:" + port +
            "/other",
@@ -98,7 +99,8 @@ TEST_F(TwoInstances, StartUpRefusesADatabaseItCannotUseWithoutShowingThePassword
     }
   }
   // The refused starts changed nothing: the instances still serve the same schema.
-  EXPECT_EQ(pg->query("SELECT version FROM schema_version")[0][0], kVersion);
+  EXPECT_EQ(pg->query("SELECT version FROM schema_version")[0][0],
+            std::to_string(store::kSchemaVersion));
   EXPECT_EQ(pg->query("SELECT count(*) FROM users", "other")[0][0], "0");
 }
 
@@ -122,7 +124,7 @@ void client(int id, const int (&ports)[2], std::atomic<bool>& stop, Record& rec)
     rec.badReplies.push_back(what + ": " + r.raw.substr(0, 300));
   };
   std::string email;
-  std::string password = "pw-" + std::to_string(id);
+  std::string password = "password-" + std::to_string(id);
   for (int round = 0; !stop; ++round) {
     const int port = ports[round % 2];
     if (email.empty() || round % 5 == 4) {
@@ -217,8 +219,8 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   for (int port : ports) {
     EXPECT_EQ(signedInAs(port, reader), "reader@load.test");
     EXPECT_EQ(support::cabinetOf(port, reader), readerCabinet);
-    auto reg =
-        support::postForm(port, "/register", {{"email", "during@load.test"}, {"password", "pw"}});
+    auto reg = support::postForm(port, "/register",
+                                 {{"email", "during@load.test"}, {"password", "pw-long-enough"}});
     EXPECT_EQ(reg.status, 503);
     EXPECT_NE(reg.body.find(kRegisterRefused), std::string::npos) << reg.body;
   }
@@ -297,7 +299,7 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   }
   std::map<std::string, std::string> passwords = rec.users;
   for (const auto& e : rec.maybeUsers) {
-    passwords.emplace(e, "pw-" + e.substr(1, e.find('-') - 1));
+    passwords.emplace(e, "password-" + e.substr(1, e.find('-') - 1));
   }
   for (int port : ports) {
     SCOPED_TRACE("instance on port " + std::to_string(port));
@@ -353,7 +355,8 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   // C keeps answering from memory, where x is still open; changes are refused.
   EXPECT_EQ(signedInAs(C, x), "uma@cut.test");
   EXPECT_EQ(
-      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}})
+          .status,
       503);
 
   pg->query("ALTER ROLE alpha LOGIN");
@@ -367,7 +370,8 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
   EXPECT_EQ(shown[1].plan, "quarter");
   EXPECT_EQ(shown, support::cabinetOf(D, z));
   EXPECT_EQ(
-      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p"}}).status,
+      support::postForm(C, "/register", {{"email", "wes@cut.test"}, {"password", "p-password"}})
+          .status,
       303);
 }
 

@@ -137,8 +137,7 @@ TEST_F(TwoInstances, EveryConfigurationSoldIsListedOnBothInstancesAfterAKillAtEa
 
 TEST_F(TwoInstances, PurchasesThroughAnOutageAreEachBoughtAndListedOrNotMadeAtAll) {
   // A slow service, so that purchases are in the middle of their call when the database goes.
-  service = std::make_unique<support::StandIn>(
-      std::map<std::string, std::string>{{"CONFIG_SERVICE_DELAY_MS", "300"}});
+  service = std::make_unique<support::StandIn>(300);
   a = startInstance();
   b = startInstance();
   const int ports[2] = {a->port(), b->port()};

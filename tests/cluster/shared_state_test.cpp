@@ -27,10 +27,11 @@ TEST_F(TwoInstances, AccountsSessionsAndPurchasesAreSharedAcrossInstances) {
   EXPECT_EQ(signedInAs(B, t1), email);
 
   // The e-mail is taken on every instance, and the first password stays in force.
-  auto again = support::postForm(B, "/register", {{"email", email}, {"password", "other"}});
+  auto again =
+      support::postForm(B, "/register", {{"email", email}, {"password", "other-password"}});
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(again.body.find("User already exists."), std::string::npos);
-  auto wrong = support::postForm(A, "/login", {{"email", email}, {"password", "other"}});
+  auto wrong = support::postForm(A, "/login", {{"email", email}, {"password", "other-password"}});
   EXPECT_NE(wrong.body.find("Invalid credentials."), std::string::npos);
 
   // Purchases through both instances are listed by both, in the order recorded.
@@ -138,7 +139,7 @@ TEST_F(TwoInstances, ExactlyOneOfTwoSimultaneousRegistrationsOfAnEmailSucceeds) 
       const int email = i / 2, side = i % 2;
       std::string form =
           support::urlEncodeForm({{"email", "racer" + std::to_string(email) + "@shared.test"},
-                                  {"password", "pw-" + std::to_string(side)}});
+                                  {"password", "password-" + std::to_string(side)}});
       std::string req =
           "POST /register HTTP/1.1\r\nHost: t\r\nContent-Type: "
           "application/x-www-form-urlencoded\r\nContent-Length: " +
@@ -181,11 +182,12 @@ TEST_F(TwoInstances, ExactlyOneOfTwoSimultaneousRegistrationsOfAnEmailSucceeds) 
     int winner = status[2 * e] == 303 ? 0 : 1;
     std::string email = "racer" + std::to_string(e) + "@shared.test";
     for (int port : ports) {
-      auto ok = support::postForm(port, "/login",
-                                  {{"email", email}, {"password", "pw-" + std::to_string(winner)}});
+      auto ok = support::postForm(
+          port, "/login", {{"email", email}, {"password", "password-" + std::to_string(winner)}});
       EXPECT_EQ(ok.status, 303) << email;
       auto no = support::postForm(
-          port, "/login", {{"email", email}, {"password", "pw-" + std::to_string(1 - winner)}});
+          port, "/login",
+          {{"email", email}, {"password", "password-" + std::to_string(1 - winner)}});
       EXPECT_NE(no.body.find("Invalid credentials."), std::string::npos) << email;
     }
   }

@@ -213,6 +213,70 @@ TEST_F(SharedStores, SessionsStartAndEndForEveryStore) {
   EXPECT_EQ(pg->query("SELECT count(*) FROM sessions")[0][0], "0");
 }
 
+TEST_F(SharedStores, AccountChangesReachEveryStore) {
+  auto s1 = open(), s2 = open();
+  ASSERT_TRUE(s1 && s2);
+  ASSERT_EQ(s1->addUser("Pat@x", "old"), store::Insert::Created);
+  EXPECT_EQ(s2->addUser("pat@X", "h"), store::Insert::Exists) << "one account per mailbox";
+  EXPECT_EQ(s2->findAccount("PAT@x")->email, "Pat@x");
+  const std::string keep(64, 'k'), other(64, 'o');
+  ASSERT_TRUE(s1->startSession(keep, "Pat@x"));
+  ASSERT_TRUE(s1->startSession(other, "Pat@x"));
+  EXPECT_TRUE(eventually([&] { return s2->sessionsOf("Pat@x", keep).size() == 2; }));
+
+  // A new password on one store ends the other session on every store.
+  ASSERT_TRUE(s2->changePassword("Pat@x", "new", keep));
+  EXPECT_TRUE(eventually([&] { return s1->passwordHashOf("Pat@x") == "new"; }));
+  EXPECT_TRUE(eventually([&] { return !s1->userOfToken(other).has_value(); }));
+  EXPECT_EQ(s1->userOfToken(keep), "Pat@x");
+
+  // Reset tokens live in the database: made on one store, spent once on another.
+  ASSERT_TRUE(s1->startSession(other, "Pat@x"));
+  ASSERT_EQ(s1->addResetToken(store::ResetRow{"sel", "ver", "Pat@x", 0}), store::Insert::Created);
+  auto found = s2->findResetToken("sel");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(s2->resetPassword(**found, "reset"), true);
+  EXPECT_EQ(s1->resetPassword(**found, "again"), false);
+  EXPECT_TRUE(eventually([&] { return s1->passwordHashOf("Pat@x") == "reset"; }));
+  EXPECT_TRUE(eventually([&] { return !s1->userOfToken(keep) && !s1->userOfToken(other); }));
+
+  // Deleting the account takes every row of it, on every store.
+  ASSERT_TRUE(s1->startSession(keep, "Pat@x"));
+  ASSERT_NE(buy(*s1, "Pat@x", "month", "[Interface]"), nullptr);
+  ASSERT_TRUE(s2->deleteAccount("Pat@x"));
+  EXPECT_TRUE(eventually([&] { return !s1->findAccount("pat@x").has_value(); }));
+  EXPECT_FALSE(s1->userOfToken(keep));
+  EXPECT_TRUE(s1->purchasesOf("Pat@x").empty());
+  for (const char* table : {"users", "sessions", "purchases", "reset_tokens"}) {
+    EXPECT_EQ(pg->query(std::string("SELECT count(*) FROM ") + table)[0][0], "0") << table;
+  }
+  EXPECT_EQ(s2->addUser("pat@x", "h"), store::Insert::Created);
+}
+
+TEST_F(SharedStores, CaseVariantsFromBeforeAreKeptByTheMigration) {
+  // A database as the first schema left it (made by the storefront's role, which owns what
+  // it migrates), with two spellings of one mailbox.
+  std::string first =
+      "SET ROLE storefront;"
+      " CREATE TABLE schema_version (version INTEGER NOT NULL);"
+      " INSERT INTO schema_version VALUES (1);";
+  for (const auto& statement : store::migration(1, store::Dialect::Postgres)) {
+    first += " " + statement + ";";
+  }
+  first +=
+      " INSERT INTO meta VALUES ('purchase_token_key', '\\x00');"
+      " INSERT INTO users VALUES ('\\x436173654078', 'h-upper', 1);"   // Case@x
+      " INSERT INTO users VALUES ('\\x636173654078', 'h-lower', 2);";  // case@x
+  pg->query(first);
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->findAccount("Case@x")->passwordHash, "h-upper");
+  EXPECT_EQ(s->findAccount("case@x")->passwordHash, "h-lower");
+  EXPECT_FALSE(s->findAccount("CASE@x"));
+  EXPECT_EQ(s->addUser("CASE@x", "h"), store::Insert::Exists);
+  EXPECT_EQ(pg->query("SELECT count(*) FROM users WHERE case_variant = 1")[0][0], "2");
+}
+
 TEST_F(SharedStores, InstancesStartingTogetherMigrateOnce) {
   pg->query("CREATE DATABASE fresh OWNER storefront", "postgres");
   std::string url = pg->url();

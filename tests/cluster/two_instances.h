@@ -57,14 +57,15 @@ class TwoInstances : public ::testing::Test {
 
   // Registers on one instance, signs in on another; the token.
   std::string registerAndSignIn(int registerPort, int signInPort, const std::string& email,
-                                const std::string& password = "pw-1") {
+                                const std::string& password = "password-1") {
     auto reg =
         support::postForm(registerPort, "/register", {{"email", email}, {"password", password}});
     EXPECT_EQ(reg.status, 303) << reg.raw.substr(0, 400);
     return signIn(signInPort, email, password);
   }
 
-  std::string signIn(int port, const std::string& email, const std::string& password = "pw-1") {
+  std::string signIn(int port, const std::string& email,
+                     const std::string& password = "password-1") {
     auto login = support::postForm(port, "/login", {{"email", email}, {"password", password}});
     EXPECT_EQ(login.status, 303) << login.raw.substr(0, 400);
     return support::sessionTokenFrom(login);

@@ -34,7 +34,7 @@ TEST_F(Accounts, RegisterSignInHomeSignOutOnTheWire) {
   EXPECT_NE(page.body.find("action=\"/register\""), std::string::npos);
 
   Reply reg = support::postForm(port(), "/register",
-                                {{"email", "  flow@example.com "}, {"password", " secret "}});
+                                {{"email", "  flow@example.com "}, {"password", " secret-pw "}});
   EXPECT_EQ(reg.statusLine, "HTTP/1.1 303 See Other");
   EXPECT_EQ(reg.header("Location"), "/login");
   EXPECT_FALSE(reg.has("Set-Cookie"));
@@ -43,8 +43,8 @@ TEST_F(Accounts, RegisterSignInHomeSignOutOnTheWire) {
   EXPECT_EQ(reg.body, "");
 
   // Stored trimmed: the same values with or without blanks sign in.
-  Reply login =
-      support::postForm(port(), "/login", {{"email", "flow@example.com"}, {"password", "secret"}});
+  Reply login = support::postForm(port(), "/login",
+                                  {{"email", "flow@example.com"}, {"password", "secret-pw"}});
   EXPECT_EQ(login.statusLine, "HTTP/1.1 303 See Other");
   EXPECT_EQ(login.header("Location"), "/cabinet");
   auto cookies = login.headerAll("Set-Cookie");
@@ -68,8 +68,8 @@ TEST_F(Accounts, RegisterSignInHomeSignOutOnTheWire) {
   Reply after = support::get(port(), "/", {{"Cookie", cookie(token)}});
   EXPECT_EQ(after.body.find("flow@example.com"), std::string::npos);
 
-  Reply blanks = support::postForm(port(), "/login",
-                                   {{"email", " flow@example.com\t"}, {"password", "\nsecret "}});
+  Reply blanks = support::postForm(
+      port(), "/login", {{"email", " flow@example.com\t"}, {"password", "\nsecret-pw "}});
   EXPECT_EQ(blanks.status, 303);
 }
 
@@ -77,11 +77,11 @@ TEST_F(Accounts, RefusalsShowTheirPageWithEmptyForm) {
   struct Case {
     std::string path, email, password, error, title;
   } cases[] = {
-      {"/register", "", "pw", "Fill all fields.", "Registration"},
+      {"/register", "", "pw-long-enough", "Fill all fields.", "Registration"},
       {"/register", "x@y", "   ", "Fill all fields.", "Registration"},
       {"/register", " \t", "", "Fill all fields.", "Registration"},
       {"/login", "", "", "Invalid credentials.", "Authorization"},
-      {"/login", "unknown@example.com", "pw", "Invalid credentials.", "Authorization"},
+      {"/login", "unknown@example.com", "pw-long-enough", "Invalid credentials.", "Authorization"},
   };
   for (const auto& c : cases) {
     Reply r = support::postForm(port(), c.path, {{"email", c.email}, {"password", c.password}});
@@ -94,26 +94,26 @@ TEST_F(Accounts, RefusalsShowTheirPageWithEmptyForm) {
       EXPECT_EQ(r.body.find(c.email), std::string::npos) << "the form comes back empty";
     }
   }
-  support::signUpAndIn(port(), "dup@example.com", "first");
+  support::signUpAndIn(port(), "dup@example.com", "first-password");
   Reply dup = support::postForm(port(), "/register",
-                                {{"email", "dup@example.com"}, {"password", "second"}});
+                                {{"email", "dup@example.com"}, {"password", "second-password"}});
   EXPECT_EQ(dup.status, 200);
   EXPECT_NE(dup.body.find("User already exists."), std::string::npos);
-  Reply wrong =
-      support::postForm(port(), "/login", {{"email", "dup@example.com"}, {"password", "second"}});
-  Reply unknown = support::postForm(port(), "/login",
-                                    {{"email", "nobody@example.com"}, {"password", "second"}});
+  Reply wrong = support::postForm(port(), "/login",
+                                  {{"email", "dup@example.com"}, {"password", "second-password"}});
+  Reply unknown = support::postForm(
+      port(), "/login", {{"email", "nobody@example.com"}, {"password", "second-password"}});
   EXPECT_EQ(wrong.status, 200);
   EXPECT_EQ(wrong.body, unknown.body);
-  EXPECT_EQ(
-      support::postForm(port(), "/login", {{"email", "dup@example.com"}, {"password", "first"}})
-          .status,
-      303);
-  // E-mails are compared exactly.
-  EXPECT_EQ(
-      support::postForm(port(), "/register", {{"email", "DUP@example.com"}, {"password", "x"}})
-          .status,
-      303);
+  EXPECT_EQ(support::postForm(port(), "/login",
+                              {{"email", "dup@example.com"}, {"password", "first-password"}})
+                .status,
+            303);
+  // One account per mailbox, whatever the letter case.
+  Reply variant = support::postForm(port(), "/register",
+                                    {{"email", "DUP@example.com"}, {"password", "x-password"}});
+  EXPECT_EQ(variant.status, 200);
+  EXPECT_NE(variant.body.find("User already exists."), std::string::npos);
 }
 
 TEST_F(Accounts, MethodRules) {
@@ -150,9 +150,10 @@ TEST_F(Accounts, OverlongValuesAreRefusedBeforeAnythingIsStored) {
     int status;
     std::string message;  // on the re-shown form; empty for a 303
   } cases[] = {
-      {email254, "pw", 303, ""},
-      {email255, "pw", 200, "E-mail is too long: at most 254 bytes."},
-      {"  " + std::string(254 - at.size(), 't') + at + "  ", "pw", 303, ""},  // after trimming
+      {email254, "pw-long-enough", 303, ""},
+      {email255, "pw-long-enough", 200, "E-mail is too long: at most 254 bytes."},
+      {"  " + std::string(254 - at.size(), 't') + at + "  ", "pw-long-enough", 303,
+       ""},  // after trimming
       {"long-password" + at, std::string(1024, 'p'), 303, ""},
       {"longer-password" + at, std::string(1025, 'p'), 200,
        "Password is too long: at most 1024 bytes."},
@@ -168,19 +169,21 @@ TEST_F(Accounts, OverlongValuesAreRefusedBeforeAnythingIsStored) {
   }
   // At sign-in such values are simply wrong credentials.
   for (const auto& [email, password] : std::vector<std::pair<std::string, std::string>>{
-           {email255, "pw"}, {"longer-password" + at, std::string(1025, 'p')}}) {
+           {email255, "pw-long-enough"}, {"longer-password" + at, std::string(1025, 'p')}}) {
     Reply r = support::postForm(port(), "/login", {{"email", email}, {"password", password}});
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("Invalid credentials."), std::string::npos);
   }
-  EXPECT_EQ(support::postForm(port(), "/login", {{"email", email254}, {"password", "pw"}}).status,
-            303);
+  EXPECT_EQ(
+      support::postForm(port(), "/login", {{"email", email254}, {"password", "pw-long-enough"}})
+          .status,
+      303);
 }
 
 TEST_F(Accounts, TwoSessionsAndSignOutEndsOnlyOne) {
   std::string first = support::signUpAndIn(port(), "two@example.com");
-  Reply again =
-      support::postForm(port(), "/login", {{"email", "two@example.com"}, {"password", "pw"}});
+  Reply again = support::postForm(port(), "/login",
+                                  {{"email", "two@example.com"}, {"password", "pw-long-enough"}});
   std::string second = support::sessionTokenFrom(again);
   ASSERT_EQ(second.size(), 64u);
   EXPECT_NE(first, second);
@@ -196,10 +199,10 @@ TEST_F(Accounts, TwoSessionsAndSignOutEndsOnlyOne) {
 }
 
 TEST_F(Accounts, UrlEncodedBodyWinsOverQuery) {
-  support::signUpAndIn(port(), "body@example.com", "pw");
+  support::signUpAndIn(port(), "body@example.com", "pw-long-enough");
   Reply r = support::request(port(), "POST", "/login?email=query%40example.com&password=pw",
                              {{"Content-Type", "application/x-www-form-urlencoded"}},
-                             "email=body%40example.com&password=pw");
+                             "email=body%40example.com&password=pw-long-enough");
   EXPECT_EQ(r.status, 303);
   std::string token = support::sessionTokenFrom(r);
   Reply home = support::get(port(), "/", {{"Cookie", cookie(token)}});
@@ -213,7 +216,7 @@ TEST_F(Accounts, ConcurrentRegistrationsOfOneEmailOnlyOneWins) {
     threads.emplace_back([&, i] {
       Reply r = support::postForm(
           port(), "/register",
-          {{"email", "race@example.com"}, {"password", "pw" + std::to_string(i)}});
+          {{"email", "race@example.com"}, {"password", "pw-long-enough" + std::to_string(i)}});
       if (r.status == 303) {
         ++created;
       } else if (r.body.find("User already exists.") != std::string::npos) {

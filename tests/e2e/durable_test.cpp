@@ -102,8 +102,8 @@ TEST_F(Durable, EverythingAcknowledgedSurvivesKillNine) {
   Reply login = support::postForm(sf->port(), "/login",
                                   {{"email", "keeper@example.com"}, {"password", "s3cret pw"}});
   EXPECT_EQ(login.status, 303) << "the password still works";
-  Reply taken = support::postForm(sf->port(), "/register",
-                                  {{"email", "keeper@example.com"}, {"password", "other"}});
+  Reply taken = support::postForm(
+      sf->port(), "/register", {{"email", "keeper@example.com"}, {"password", "other-password"}});
   EXPECT_EQ(taken.status, 200);
   EXPECT_NE(taken.body.find("User already exists."), std::string::npos);
 
@@ -238,7 +238,8 @@ TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
   std::string refusedEmail;
   for (int i = 0; i < 200 && refused.status == 0; ++i) {
     std::string email = "filler" + std::to_string(i) + "@example.com";
-    Reply r = support::postForm(port, "/register", {{"email", email}, {"password", "pw"}});
+    Reply r =
+        support::postForm(port, "/register", {{"email", email}, {"password", "pw-long-enough"}});
     if (r.status != 303) {
       refused = r;
       refusedEmail = email;
@@ -248,8 +249,13 @@ TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
   EXPECT_NE(refused.body.find("could not be saved"), std::string::npos);
   EXPECT_FALSE(refused.has("Location"));
 
-  Reply login =
-      support::postForm(port, "/login", {{"email", "buyer@example.com"}, {"password", "pw"}});
+  // A session row is smaller than an account's rows with their indexes: sign-ins may still
+  // fit for a while; the first that does not is refused.
+  Reply login;
+  for (int i = 0; i < 200 && (login.status == 0 || login.status == 303); ++i) {
+    login = support::postForm(port, "/login",
+                              {{"email", "buyer@example.com"}, {"password", "pw-long-enough"}});
+  }
   EXPECT_EQ(login.status, 503);
   EXPECT_FALSE(login.has("Set-Cookie")) << "no cookie for a session that was not saved";
 
@@ -274,20 +280,20 @@ TEST_F(Durable, WritesThatFailAreNeverReportedAsSaved) {
   // journaled sign-out is replayed.
   auto sf = start();
   EXPECT_EQ(support::get(sf->port(), "/cabinet", {{"Cookie", cookie(token)}}).status, 303);
-  Reply relogin =
-      support::postForm(sf->port(), "/login", {{"email", "buyer@example.com"}, {"password", "pw"}});
+  Reply relogin = support::postForm(
+      sf->port(), "/login", {{"email", "buyer@example.com"}, {"password", "pw-long-enough"}});
   ASSERT_EQ(relogin.status, 303);
   EXPECT_EQ(configsOn(support::get(sf->port(), "/cabinet",
                                    {{"Cookie", cookie(support::sessionTokenFrom(relogin))}})
                           .body)
                 .size(),
             1u);
-  Reply ghost =
-      support::postForm(sf->port(), "/login", {{"email", refusedEmail}, {"password", "pw"}});
+  Reply ghost = support::postForm(sf->port(), "/login",
+                                  {{"email", refusedEmail}, {"password", "pw-long-enough"}});
   EXPECT_NE(ghost.body.find("Invalid credentials."), std::string::npos)
       << "the refused registration left nothing behind";
   EXPECT_EQ(support::postForm(sf->port(), "/register",
-                              {{"email", "late@example.com"}, {"password", "pw"}})
+                              {{"email", "late@example.com"}, {"password", "pw-long-enough"}})
                 .status,
             303);
 }

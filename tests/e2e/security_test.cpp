@@ -321,8 +321,9 @@ TEST(Security, NoTraversalShapeLeavesTheStaticDirectory) {
 
 TEST(Security, SessionCookieIsHttpOnlyLaxRootedAndExpiresInAWeek) {
   support::Storefront sf;
-  support::postForm(sf.port(), "/register", {{"email", "c@x"}, {"password", "pw"}});
-  Reply login = support::postForm(sf.port(), "/login", {{"email", "c@x"}, {"password", "pw"}});
+  support::postForm(sf.port(), "/register", {{"email", "c@x"}, {"password", "pw-long-enough"}});
+  Reply login =
+      support::postForm(sf.port(), "/login", {{"email", "c@x"}, {"password", "pw-long-enough"}});
   auto cookies = login.headerAll("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_TRUE(

@@ -50,11 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const http::Limits limits = [] {
     http::Limits l;
     l.stall = std::chrono::seconds(2);
-    l.allowance = 2048;
-    l.sharedMemory = 16 << 10;  // small enough that large heads and bodies meet it
+    l.memory = 64 << 10;  // small enough that large heads and bodies meet it
+    l.loops = 1;
     return l;
   }();
-  static http::MemoryBudget budget(limits.sharedMemory);
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -76,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   });
 
-  bool refused = false;
   http::Handler handler = [](http::Response& w, http::Request& r) {
     checkFraming(r);
     const std::string& to = r.formValue("to");
@@ -87,17 +85,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     w.body = r.formValue("plan");
   };
-  http::serveConnection(
-      fds[1], handler,
-      [&](std::string_view m) { refused = refused || m.find("refused") != m.npos; }, limits,
-      budget);
+  bool refused = false;
+  // With the storefront's body rule: form bodies are kept, others dropped.
+  struct Site final : http::Site {
+    explicit Site(http::Handler h) : handler(std::move(h)) {}
+    void serve(http::Response& w, http::Request& r) const override { handler(w, r); }
+    http::Handler handler;
+  } site(handler);
+  {
+    http::Server server(
+        site, [&](std::string_view m) { refused = refused || m.find("refused") != m.npos; },
+        limits);
+    server.adopt(fds[1]);
+    server.serveAdopted();
+    if (server.budget().used() != 0) {
+      std::abort();  // a finished connection still holds part of the budget
+    }
+  }
   reader.join();
   ::close(fds[0]);
   if (refused) {
     std::abort();  // a header value built from the request would have broken its line
-  }
-  if (budget.used() != 0) {
-    std::abort();  // a finished connection still holds part of the budget
   }
   return 0;
 }

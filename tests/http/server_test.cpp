@@ -1,6 +1,6 @@
-// The connection loop in process, with short limits: stalled transfers end their
-// connection, idle keep-alive does not, the memory budget caps what clients hold,
-// and the reply writer refuses header values that would break their line.
+// The HTTP server in process, with short limits: stalled transfers end their connection,
+// idle keep-alive does not, the memory budget caps what clients hold, and the reply
+// writer refuses header values that would break their line.
 #include "http/server.h"
 
 #include <fcntl.h>
@@ -18,73 +18,13 @@
 #include <vector>
 
 #include "support/http_client.h"
-#include "support/loopback_server.h"
+#include "support/in_process_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// serveConnection on a loopback listener inside the test, with the given limits. The
-// destructor ends every connection and joins every thread.
-class LocalServer {
- public:
-  LocalServer(http::Handler handler, http::Limits limits)
-      : handler_(std::move(handler)),
-        limits_(limits),
-        budget_(limits.sharedMemory),
-        server_(
-            [this](const support::LoopbackServer::Connection& c) {
-              // The connection gets its own descriptor; the server's stays valid for shutdown().
-              http::serveConnection(
-                  ::dup(c.fd), handler_, [this](std::string_view m) { addLog(m); }, limits_,
-                  budget_);
-            },
-            {.backlog = 64}) {}
-
-  int port() const { return server_.port(); }
-  const http::MemoryBudget& budget() const { return budget_; }
-  std::string log() {
-    std::lock_guard lock(mu_);
-    return log_;
-  }
-  // Waits until the budget's use meets `want`; false if it does not by the deadline.
-  template <typename Want>
-  bool waitForBudget(Want want, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = Clock::now() + timeout;
-    while (!want(budget_.used())) {
-      if (Clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  // Waits until no connection is being served; false if some still are at the deadline.
-  bool waitUntilNoneLive(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (server_.liveConnections() > 0) {
-      if (Clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
- private:
-  void addLog(std::string_view m) {
-    std::lock_guard lock(mu_);
-    log_.append(m).push_back('\n');
-  }
-
-  http::Handler handler_;
-  http::Limits limits_;
-  http::MemoryBudget budget_;
-  std::mutex mu_;  // guards log_
-  std::string log_;
-  support::LoopbackServer server_;  // last: its threads use the members above
-};
+using LocalServer = support::InProcessServer;
 
 // Answers with the form's "plan" and counts the requests it saw.
 struct EchoPlan {
@@ -112,17 +52,17 @@ std::string post(const std::string& body, const std::string& extra = "") {
 TEST(StallLimit, StartedRequestsThatStopMovingEndTheirConnection) {
   EchoPlan echo;
   LocalServer server(echo.handler(), shortStall());
+  // A request runs its handler only once it is whole: a stalled one is never answered.
   struct Case {
     std::string name, sent;
-    int handlerCalls;  // the handler runs only once the head is whole
   } cases[] = {
-      {"inside the request line", "GET / HT", 0},
-      {"inside the header fields", "GET / HTTP/1.1\r\nHost: x\r\nCookie: ses", 0},
-      {"inside a body", post("plan=month&pad=" + std::string(100, 'x')).substr(0, 150), 1},
+      {"inside the request line", "GET / HT"},
+      {"inside the header fields", "GET / HTTP/1.1\r\nHost: x\r\nCookie: ses"},
+      {"inside a body", post("plan=month&pad=" + std::string(100, 'x')).substr(0, 150)},
       {"inside a chunk",
-       "POST /buy HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nplan=mon", 0},
+       "POST /buy HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nplan=mon"},
       {"between chunks",
-       "POST /buy HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nplan\r\n", 0},
+       "POST /buy HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nplan\r\n"},
   };
   for (const auto& c : cases) {
     const int before = echo.calls.load();
@@ -130,8 +70,6 @@ TEST(StallLimit, StartedRequestsThatStopMovingEndTheirConnection) {
     client.send(c.sent);
     auto started = Clock::now();
     std::string reply;
-    // A body that stalls ends the request: the handler sees no body and its reply is
-    // the last thing on the connection.
     while (true) {
       char buf[4096];
       ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
@@ -141,16 +79,11 @@ TEST(StallLimit, StartedRequestsThatStopMovingEndTheirConnection) {
       reply.append(buf, static_cast<std::size_t>(n));
     }
     EXPECT_LT(Clock::now() - started, 8s) << c.name;
-    EXPECT_EQ(echo.calls.load() - before, c.handlerCalls) << c.name;
-    if (c.handlerCalls > 0) {
-      EXPECT_NE(reply.find("plan=query"), std::string::npos) << c.name << "\n" << reply;
-      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name << "\n" << reply;
-    } else {
-      EXPECT_EQ(reply, "") << c.name;
-    }
+    EXPECT_EQ(echo.calls.load(), before) << c.name;
+    EXPECT_EQ(reply, "") << c.name;
   }
-  EXPECT_TRUE(server.waitUntilNoneLive(5s));
-  EXPECT_EQ(server.budget().used(), 0u);
+  EXPECT_TRUE(server.waitUntilNoneOpen(5s));
+  EXPECT_EQ(server.budgetUsed(), 0u);
 }
 
 TEST(StallLimit, IdleKeepAliveIsNotLimitedAndSteadyTransfersAreNotCut) {
@@ -201,70 +134,86 @@ TEST(StallLimit, AReplyTheClientStopsReadingEndsItsConnectionAndFreesIt) {
     char buf[1024];
     ASSERT_GT(::recv(reader.fd(), buf, sizeof buf, 0), 0) << c.name;  // the reply began
     // ...and is never read further.
-    EXPECT_TRUE(server.waitUntilNoneLive(8s))
+    EXPECT_TRUE(server.waitUntilNoneOpen(8s))
         << c.name << ": the stalled reply still holds its connection";
-    EXPECT_EQ(server.budget().used(), 0u) << c.name;
+    EXPECT_EQ(server.budgetUsed(), 0u) << c.name;
   }
   std::remove(path.c_str());
 }
 
-// A budget of 1 MiB shared by every connection, 16 KiB each of their own.
+// A budget of 1 MiB shared by every connection: 768 KiB for unfinished heads, large bodies
+// and waiting replies, the rest kept for requests ready to be served.
 http::Limits smallBudget() {
   http::Limits limits;
   limits.stall = 300ms;
-  limits.sharedMemory = 1 << 20;
+  limits.memory = 1 << 20;
   return limits;
 }
 
-TEST(MemoryBudget, BodiesBeyondTheBudgetCountAsAbsentAndOthersAreServed) {
+TEST(MemoryBudget, BodiesBeyondTheBudgetGetTheBusyReplyAndOthersAreServed) {
   EchoPlan echo;
   LocalServer server(echo.handler(), smallBudget());
-  const std::string big = "plan=big&pad=" + std::string(400 << 10, 'x');
+  const std::string big = "plan=big&pad=" + std::string(500 << 10, 'x');
 
-  // One client holds 400 KiB of an unfinished body. While a body grows its old and new
-  // storage are both counted, so the budget can hold that once but not twice.
+  // One client holds 500 KiB of an unfinished body: its whole length is taken at once.
   support::Connection holder(server.port(), 10s);
   std::string first = post(big);
   holder.send(std::string_view(first).substr(0, first.size() - 10));
-  ASSERT_TRUE(server.waitForBudget([](std::size_t used) { return used > (300u << 10); }));
+  ASSERT_TRUE(server.waitFor([](const http::Stats& s) { return s.memoryUsed > (500u << 10); }));
 
-  // A second body as large does not fit beside it: the handler sees only the query,
-  // the body is read and dropped, and the connection stays usable.
+  // A second body as large does not fit beside it: the busy reply, unread, and the
+  // connection closes. A small form still fits in the quarter kept for ready requests.
   support::Connection second(server.port(), 10s);
   second.send(post(big));
   support::Reply refused = second.read();
-  EXPECT_EQ(refused.body, "plan=query");
-  second.send(post("plan=small"));
-  EXPECT_EQ(second.read().body, "plan=small");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "5");
+  EXPECT_TRUE(second.closedByPeer());
+  EXPECT_EQ(support::rawRequest(server.port(), post("plan=small")).body, "plan=small");
 
   // Once the first finishes, a large body fits again.
   holder.send(std::string_view(first).substr(first.size() - 10));
   EXPECT_EQ(holder.read().body, "plan=big");
-  ASSERT_TRUE(server.waitForBudget([](std::size_t used) { return used == 0; }));
-  second.send(post(big));
-  EXPECT_EQ(second.read().body, "plan=big");
-  EXPECT_TRUE(server.waitForBudget([](std::size_t used) { return used == 0; }));
+  ASSERT_TRUE(server.waitFor([](const http::Stats& s) { return s.memoryUsed == 0; }));
+  EXPECT_EQ(support::rawRequest(server.port(), post(big)).body, "plan=big");
+  EXPECT_TRUE(server.waitFor([](const http::Stats& s) { return s.memoryUsed == 0; }));
+  EXPECT_EQ(server.stats().busy, 1u);
 }
 
-TEST(MemoryBudget, HeadsBeyondTheBudgetAreRefusedWithServiceUnavailable) {
+TEST(MemoryBudget, UnfinishedHeadsMakeRoomOldestFirstAndReadyRequestsAreServed) {
   EchoPlan echo;
-  LocalServer server(echo.handler(), smallBudget());
-  // Buffering a head takes up to twice its size: one of 200 KiB and one of 900 KiB
-  // cannot both fit in 1 MiB.
-  support::Connection holder(server.port(), 10s);
-  holder.send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200 << 10, 'h'));
-  ASSERT_TRUE(server.waitForBudget([](std::size_t used) { return used > (100u << 10); }));
-
+  http::Limits limits = smallBudget();
+  limits.stall = 60s;  // only the budget ends a head here
+  limits.loops = 1;    // heads make room within their own loop
+  LocalServer server(echo.handler(), limits);
+  // Three unfinished heads of 300 KiB each do not fit in 768 KiB: the oldest goes.
+  std::vector<std::unique_ptr<support::Connection>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<support::Connection>(server.port(), 10s));
+    holders.back()->send("GET /?plan=" + std::to_string(i) +
+                         " HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(300 << 10, 'h'));
+    if (i < 2) {
+      ASSERT_TRUE(server.waitFor([&](const http::Stats& s) {
+        return s.memoryUsed > static_cast<std::size_t>(i + 1) * (300u << 10);
+      })) << i;
+    }
+  }
+  ASSERT_TRUE(server.waitFor([](const http::Stats& s) { return s.evicted == 1; }));
+  EXPECT_TRUE(holders[0]->closedByPeer());
+  // A request that comes whole is served meanwhile.
+  EXPECT_EQ(support::rawRequest(server.port(), "GET /?plan=ok HTTP/1.1\r\nHost: x\r\n\r\n").body,
+            "plan=ok");
+  for (int i = 1; i < 3; ++i) {
+    holders[static_cast<std::size_t>(i)]->send("\r\n\r\n");
+    EXPECT_EQ(holders[static_cast<std::size_t>(i)]->read().body, "plan=" + std::to_string(i));
+  }
+  EXPECT_EQ(server.stats().evicted, 1u);
+  // A head larger than the budget can ever hold is refused with 503.
   support::Reply refused = support::rawRequest(
       server.port(),
       "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(900 << 10, 'h') + "\r\n\r\n");
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(support::rawRequest(server.port(), "GET /?plan=ok HTTP/1.1\r\nHost: x\r\n\r\n").body,
-            "plan=ok");
-
-  holder.send("\r\n\r\n");
-  EXPECT_EQ(holder.read().status, 200);
-  EXPECT_EQ(echo.calls.load(), 2);
+  EXPECT_TRUE(server.waitFor([](const http::Stats& s) { return s.memoryUsed == 0; }));
 }
 
 TEST(MemoryBudget, AWaitingReplyBeyondTheBudgetEndsItsConnectionAtOnce) {
@@ -274,8 +223,8 @@ TEST(MemoryBudget, AWaitingReplyBeyondTheBudgetEndsItsConnectionAtOnce) {
                      limits);
   support::Connection reader(server.port(), 10s);
   reader.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(server.waitUntilNoneLive(8s));
-  EXPECT_EQ(server.budget().used(), 0u);
+  EXPECT_TRUE(server.waitUntilNoneOpen(8s));
+  EXPECT_EQ(server.budgetUsed(), 0u);
 }
 
 TEST(ReplyWriter, RefusesHeaderFieldsThatWouldBreakTheirLine) {
@@ -332,17 +281,16 @@ TEST(ChunkedBodies, TrailerFieldsAreNotHeadersAndTheBodyIsReadBeforeTheHandler) 
       "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
       "5\r\nplan=\r\n5;ext=1\r\nmonth\r\n0\r\nCookie: session_token=evil\r\nHost: evil\r\n\r\n");
   EXPECT_EQ(c.read().status, 200);
-  // A chunked body too large to keep is still checked to its end; the form is absent.
-  std::string huge =
+  // A chunk that would take the body past what is kept ends the read at once: the form
+  // is absent (only the query's fields), the rest is never read, and the connection closes.
+  support::Connection huge(server.port(), 10s);
+  huge.send(
       "POST /buy?plan=query HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-      "Content-Type: application/x-www-form-urlencoded\r\n\r\n";
-  const std::string chunk(1 << 20, 'z');
-  for (int i = 0; i < 33; ++i) {
-    huge += "100000\r\n" + chunk + "\r\n";
-  }
-  huge += "0\r\n\r\n";
-  c.send(huge);
-  EXPECT_EQ(c.read().status, 200);
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\nffffffffffffffff\r\nplan=");
+  auto started = Clock::now();
+  EXPECT_EQ(huge.read().status, 200);
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(huge.closedByPeer());
   c.send("POST /buy HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nplan=\r\nzz\r\n");
   EXPECT_EQ(c.read().status, 400);
   std::lock_guard lock(mu);

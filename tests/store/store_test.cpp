@@ -75,7 +75,7 @@ TEST_P(StoreOps, UsersSessionsAndPurchases) {
   EXPECT_EQ(s_->durable(), GetParam());
   EXPECT_EQ(s_->addUser("a@x", "hash-a"), Insert::Created);
   EXPECT_EQ(s_->addUser("a@x", "other"), Insert::Exists);
-  EXPECT_EQ(s_->addUser("A@x", "hash-A"), Insert::Created) << "e-mails compare exactly";
+  EXPECT_EQ(s_->addUser("A@x", "hash-A"), Insert::Exists) << "one account per mailbox";
   EXPECT_EQ(s_->passwordHashOf("a@x"), "hash-a");
   EXPECT_EQ(s_->passwordHashOf("nobody"), std::nullopt);
 

@@ -64,15 +64,16 @@ void client(int id, int round, int port, std::atomic<bool>& stop, Ledger& ledger
     const std::string email = "c" + std::to_string(id) + "r" + std::to_string(round) + "n" +
                               std::to_string(n) + "@example.com";
     try {
-      if (support::postForm(port, "/register", {{"email", email}, {"password", "pw"}}).status !=
-          303) {
+      if (support::postForm(port, "/register", {{"email", email}, {"password", "pw-long-enough"}})
+              .status != 303) {
         continue;
       }
       {
         std::lock_guard lock(ledger.mu);
         ledger.users.insert(email);
       }
-      auto login = support::postForm(port, "/login", {{"email", email}, {"password", "pw"}});
+      auto login =
+          support::postForm(port, "/login", {{"email", email}, {"password", "pw-long-enough"}});
       const std::string token = support::sessionTokenFrom(login);
       if (login.status != 303 || token.empty()) {
         continue;

@@ -107,8 +107,10 @@ std::string othersServed(int port, const std::string& who) {
     if (support::get(port, "/static/style.css").status != 200) {
       failed += "stylesheet; ";
     }
-    support::Reply reg = support::postForm(port, "/register", {{"email", who}, {"password", "pw"}});
-    support::Reply login = support::postForm(port, "/login", {{"email", who}, {"password", "pw"}});
+    support::Reply reg =
+        support::postForm(port, "/register", {{"email", who}, {"password", "pw-long-enough"}});
+    support::Reply login =
+        support::postForm(port, "/login", {{"email", who}, {"password", "pw-long-enough"}});
     if (reg.status != 303 || login.status != 303) {
       failed += "register and sign in; ";
     }
@@ -265,41 +267,24 @@ TEST(StressHostileClients, FormBodiesOfMillionsOfPairsParseInLinearMemory) {
     }));
   }
   EXPECT_EQ(othersServed(port, "meanwhile@example.com"), "");
+  // The sign-in page again (the form holds no credentials), or, for bodies the memory
+  // budget cannot hold beside the others, the busy page.
+  int parsed = 0;
   for (auto& login : logins) {
-    EXPECT_EQ(login.get(), 200);  // the sign-in page again: the form holds no credentials
+    const int status = login.get();
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+    parsed += status == 200 ? 1 : 0;
   }
+  EXPECT_GE(parsed, 1);
   const long top = peak.stop();
   EXPECT_LT(top - idle, kGrowthBoundKiB) << "idle " << idle << " KiB, peak " << top << " KiB";
   RecordProperty("growth_kib", std::to_string(top - idle));
 }
 
-// Which of the clients have a reply waiting, once no more arrive for a moment.
-std::vector<bool> answeredClients(
-    const std::vector<std::unique_ptr<support::Connection>>& clients) {
-  std::vector<bool> answered(clients.size(), false);
-  std::size_t count = 0;
-  auto quietSince = Clock::now();
-  const auto deadline = Clock::now() + 20s;
-  while (Clock::now() - quietSince < 1500ms && Clock::now() < deadline) {
-    std::size_t now = 0;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      pollfd p{clients[i]->fd(), POLLIN, 0};
-      answered[i] = ::poll(&p, 1, 0) > 0;
-      now += answered[i] ? 1 : 0;
-    }
-    if (now != count) {
-      count = now;
-      quietSince = Clock::now();
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return answered;
-}
-
 // The storefront started with 256 descriptors, soft and hard. (Lowering the limit under
 // a running server would take every descriptor, which the sanitizer build cannot take:
 // its vtable check probes memory through a pipe and reports false errors without one.)
-TEST(StressHostileClients, OutOfDescriptorsOpenConnectionsAreServedAndNewOnesResumeAsSomeClose) {
+TEST(StressHostileClients, MoreConnectionsThanDescriptorsAreServedAndTheLongestIdleMakeRoom) {
   stress::raiseDescriptorLimit(4096);
   support::Storefront sf(smallQuarantine(), std::nullopt, rlimit{256, 256});
   const pid_t pid = sf.process().pid();
@@ -307,38 +292,21 @@ TEST(StressHostileClients, OutOfDescriptorsOpenConnectionsAreServedAndNewOnesRes
   const long idle = idleKiB(sf);
   PeakMemory peak(pid);
 
-  // More connections than descriptors: the later ones wait in the listen queue.
+  // More connections than descriptors: each is answered, and the longest idle ones close
+  // to make room, before the descriptors run out.
   std::vector<std::unique_ptr<support::Connection>> clients;
   for (int i = 0; i < 300; ++i) {
     clients.push_back(std::make_unique<support::Connection>(port, 10s));
     clients.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(clients.back()->read().status, 200) << i;
   }
-  std::vector<bool> answered = answeredClients(clients);
-  std::vector<std::size_t> served;
-  std::vector<std::size_t> waiting;
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    (answered[i] ? served : waiting).push_back(i);
-  }
-  ASSERT_GT(served.size(), 150u);
-  ASSERT_FALSE(waiting.empty()) << "every connection got a descriptor";
-
-  // The open connections keep being served, files opened included: the server keeps
-  // descriptors in reserve for its requests.
-  for (std::size_t k = 0; k < 10; ++k) {
-    auto& conn = *clients[served[k]];
-    EXPECT_EQ(conn.read().status, 200);
+  EXPECT_TRUE(clients.front()->closedByPeer());
+  // The open connections keep being served, files opened included: a reserve of
+  // descriptors stays for what requests open.
+  for (std::size_t k = clients.size() - 10; k < clients.size(); ++k) {
+    auto& conn = *clients[k];
     conn.send("GET /static/style.css HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(conn.read().status, 200) << "a request on an open connection";
-  }
-
-  // As soon as some close, the waiting ones and new ones are accepted.
-  const std::size_t closing = waiting.size() + 20;
-  ASSERT_LT(closing, served.size());
-  for (std::size_t k = served.size() - closing; k < served.size(); ++k) {
-    clients[served[k]].reset();
-  }
-  for (std::size_t i : waiting) {
-    EXPECT_EQ(clients[i]->read().status, 200) << "a connection that waited";
   }
   support::Connection fresh(port, 10s);
   fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -346,13 +314,9 @@ TEST(StressHostileClients, OutOfDescriptorsOpenConnectionsAreServedAndNewOnesRes
 
   const long top = peak.stop();
   EXPECT_LT(top - idle, kGrowthBoundKiB);
-  // Running out is logged once, not once per retry or per connection let in.
-  const std::string log = sf.process().stderrText();
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = log.find("http: ", at)) != std::string::npos; ++at) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << log;
+  // Descriptors never ran out: nothing to report.
+  EXPECT_EQ(sf.process().stderrText().find("http: "), std::string::npos)
+      << sf.process().stderrText();
   clients.clear();
 }
 

@@ -44,7 +44,8 @@ void Process::start(const std::string& binary, const std::filesystem::path& work
                     const std::map<std::string, std::string>& env,
                     std::optional<rlimit> descriptorLimit) {
   int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  int outFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0 || ::pipe2(outFds, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   std::vector<std::string> envStrings = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp"};
@@ -74,7 +75,7 @@ void Process::start(const std::string& binary, const std::filesystem::path& work
     ::dup2(pipeFds[1], STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
+    ::dup2(outFds[1], STDOUT_FILENO);
     if (::chdir(dir.c_str()) != 0) {
       ::_exit(127);
     }
@@ -90,27 +91,40 @@ void Process::start(const std::string& binary, const std::filesystem::path& work
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  ::close(outFds[1]);
   errFd_ = pipeFds[0];
+  outFd_ = outFds[0];
   ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
+  ::fcntl(outFd_, F_SETFL, O_NONBLOCK);
 }
 
-void Process::drainStderr() {
-  if (errFd_ < 0) {
+void Process::drain(int& fd, std::string& into) {
+  if (fd < 0) {
     return;
   }
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(errFd_, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      err_.append(buf, static_cast<std::size_t>(n));
+      into.append(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) {
-      ::close(errFd_);
-      errFd_ = -1;
+      ::close(fd);
+      fd = -1;
     }
     return;
   }
+}
+
+void Process::drainStderr() {
+  drain(errFd_, err_);
+  drain(outFd_, out_);
+}
+
+std::string Process::stdoutText() {
+  drainStderr();
+  return out_;
 }
 
 std::string Process::stderrText() {
@@ -163,9 +177,11 @@ void Process::kill() {
     status_ = 128 + SIGKILL;
   }
   drainStderr();
-  if (errFd_ >= 0) {
-    ::close(errFd_);
-    errFd_ = -1;
+  for (int* fd : {&errFd_, &outFd_}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
   }
 }
 

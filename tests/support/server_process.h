@@ -30,7 +30,7 @@ class Process {
 
   // Starts `binary` with the given working directory and exactly these environment
   // variables added to a minimal PATH/HOME/TZ environment, and with the given
-  // descriptor limit if one is given. Stderr is captured.
+  // descriptor limit if one is given. Stderr and stdout are captured.
   void start(const std::string& binary, const std::filesystem::path& workdir,
              const std::map<std::string, std::string>& env,
              std::optional<rlimit> descriptorLimit = std::nullopt);
@@ -43,14 +43,19 @@ class Process {
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything the child wrote to stderr so far.
   std::string stderrText();
+  // Everything the child wrote to stdout so far.
+  std::string stdoutText();
   void kill();
   pid_t pid() const { return pid_; }
 
  private:
   void drainStderr();
+  static void drain(int& fd, std::string& into);
   pid_t pid_ = -1;
   int errFd_ = -1;
+  int outFd_ = -1;
   std::string err_;
+  std::string out_;
   std::optional<int> status_;
   std::optional<std::size_t> fileSizeLimit_;
 };

@@ -5,12 +5,12 @@
 
 namespace support {
 
-StandIn::StandIn(const std::map<std::string, std::string>& extraEnv) {
+StandIn::StandIn(int delayMs) {
   port_ = freePort();
-  auto env = extraEnv;
-  env["CONFIG_SERVICE_ADDR"] = "127.0.0.1:" + std::to_string(port_);
-  env["CONFIG_SERVICE_KEY"] = kKey;
-  proc_.start(CONFIG_SERVICE_BIN, sourceDir(), env);
+  proc_.start(CONFIG_SERVICE_BIN, sourceDir(),
+              {{"CONFIG_SERVICE_ADDR", "127.0.0.1:" + std::to_string(port_)},
+               {"CONFIG_SERVICE_KEY", kKey},
+               {"CONFIG_SERVICE_DELAY_MS", std::to_string(delayMs)}});
   if (!proc_.waitForPort(port_)) {
     throw std::runtime_error("config service did not start: " + proc_.stderrText());
   }

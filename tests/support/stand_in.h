@@ -13,9 +13,9 @@ namespace support {
 class StandIn {
  public:
   static constexpr const char* kKey = "stand-in-test-key-5d1e";
-  // Starts the service on a free loopback port, with settings of its own added (a delay
-  // before every answer, CONFIG_SERVICE_DELAY_MS); throws when it does not start.
-  explicit StandIn(const std::map<std::string, std::string>& extraEnv = {});
+  // Starts the service on a free loopback port (fails the test when it does not start);
+  // each answer waits `delayMs` first.
+  explicit StandIn(int delayMs = 0);
   int port() const { return port_; }
   // The storefront settings that buy from this service.
   std::map<std::string, std::string> storefrontEnv() const;

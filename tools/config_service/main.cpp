@@ -3,8 +3,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "common/executor.h"
 #include "http/server.h"
 #include "server/config.h"
 #include "server/log.h"
@@ -37,19 +39,39 @@ int main() {
     server::fatal("config service: " + serverKeys.error());
   }
 
-  // Lives for the whole process, shared by every connection thread.
+  // Lives for the whole process, shared by the threads that answer.
   auto* service = new config_service::Service(key, endpoint, std::move(*serverKeys));
   // One line per sale, so that what was sold can be reconciled with what was recorded.
   service->onSold = [](const config_service::ClientConfig& c) {
     server::logLine("config service: sold " + c.address + " (plan " + c.plan + ")");
   };
+  // Answers on the event loop, or, when each answer is delayed, on threads that may wait.
+  class ServiceSite final : public http::Site {
+   public:
+    ServiceSite(config_service::Service& service, std::chrono::milliseconds delay)
+        : service_(service),
+          delay_(delay),
+          waiting_(delay.count() > 0 ? std::make_unique<common::Executor>("service", 256, 4096)
+                                     : nullptr) {}
+    std::size_t bodyLimit(const http::Request&) const override { return config_service::kMaxBody; }
+    http::Lane lane(http::Request&) const override { return {waiting_.get(), {}}; }
+    void serve(http::Response& w, http::Request& r) const override {
+      std::this_thread::sleep_for(delay_);
+      service_.handle(w, r);
+    }
+
+   private:
+    config_service::Service& service_;
+    std::chrono::milliseconds delay_;
+    std::unique_ptr<common::Executor> waiting_;
+  };
+  auto* site = new ServiceSite(*service, std::chrono::milliseconds(delayMs));
   server::logLine("config service listening at " + addr);
-  http::Listener listener(
-      addr,
-      [service, delay = std::chrono::milliseconds(delayMs)](http::Response& w, http::Request& r) {
-        std::this_thread::sleep_for(delay);
-        service->handle(w, r);
-      },
-      [](std::string_view message) { server::logLine(message); });
-  server::fatal("config service: " + listener.listenAndServe());
+  auto* listener =
+      new http::Server(*site, [](std::string_view message) { server::logLine(message); });
+  if (auto listening = listener->listen(addr); !listening) {
+    server::fatal("config service: " + listening.error());
+  }
+  auto served = listener->serve();
+  server::fatal("config service: " + (served ? std::string("serving ended") : served.error()));
 }

@@ -14,7 +14,6 @@ namespace config_service {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr std::uint32_t kLastHost = 0xFFFE;  // 10.66.255.254
 constexpr std::string_view kDns = "10.66.0.1";
 constexpr int kKeepaliveSeconds = 25;

@@ -1,6 +1,7 @@
 // The stand-in configuration service: sells WireGuard client configurations over one JSON call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +16,9 @@ namespace config_service {
 
 // The one route the service answers.
 inline constexpr std::string_view kBuyPath = "/v1/configs/buy";
+
+// Request bodies longer than this are refused.
+inline constexpr std::size_t kMaxBody = 64 * 1024;
 
 // The VPN endpoint written into configurations unless one is configured.
 inline constexpr std::string_view kDefaultEndpoint = "vpn.example.net:51820";
@@ -59,7 +63,7 @@ class Service {
   // `apiKey` must not be empty; `serverKeys` is the service's own key pair.
   Service(std::string apiKey, std::string endpoint, KeyPair serverKeys);
 
-  // Handles one request (safe to call from many connection threads at once).
+  // Handles one request (safe to call from many threads at once).
   void handle(http::Response& w, http::Request& r);
 
   // Called with each configuration sold, before its reply goes out; set before serving.
