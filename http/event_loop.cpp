@@ -282,6 +282,11 @@ void Loop::addConn(int fd, std::string peer) {
     evicted_.fetch_add(1, std::memory_order_relaxed);
     victim->close();
   }
+  // A new connection's request has usually come with it: served now, rather than behind
+  // every connection already reported ready.
+  if (!c->closed()) {
+    c->onEvent(EPOLLIN);
+  }
 }
 
 void Loop::listFor(Conn& c, Wait wait, bool moved) {

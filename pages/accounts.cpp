@@ -125,7 +125,7 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
 }
 
 std::optional<std::chrono::seconds> Server::signInWait(const std::string& pairKey,
-                                                      const std::string& address) {
+                                                       const std::string& address) {
   auto wait = signInFailures_.blocked(pairKey);
   if (auto perAddress = signInFailuresPerAddress_.blocked(address)) {
     wait = std::max(wait.value_or(std::chrono::seconds(0)), *perAddress);
@@ -137,8 +137,7 @@ bool Server::answeredWithoutHashing(http::Request& r) {
   auto [email, password] = readCredentials(r);
   const std::string address = clientAddress(r);
   if (r.path == "/login") {
-    return signInWait(accountAtAddress(store::canonicalEmail(email), address), address)
-        .has_value();
+    return signInWait(accountAtAddress(store::canonicalEmail(email), address), address).has_value();
   }
   return email.empty() || password.empty() || email.size() > kMaxEmailBytes ||
          newPasswordProblem(password) || registrations_.blocked(address);
