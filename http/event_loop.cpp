@@ -140,6 +140,16 @@ std::expected<void, std::string> Loop::run(bool untilEmpty) {
         }
       }
     }
+    // Connections whose turn ended with more to do go on, once each, before the next wait.
+    AgainList again;
+    again.swap(again_);
+    while (!again.empty()) {
+      Conn& c = again.front();
+      again.pop_front();
+      if (!c.closed()) {
+        c.resume();
+      }
+    }
     expire();
     graveyard_.clear();
     publish();
@@ -344,6 +354,7 @@ bool Loop::evictHead(const Conn& keep) {
 
 void Loop::closed(Conn& c) {
   headEnded(c);
+  c.againHook_.unlink();
   c.waitHook_.unlink();
   --waiting_[static_cast<int>(c.wait_)];
   ::close(c.fd());
@@ -385,6 +396,9 @@ void Loop::expire() {
 }
 
 int Loop::timeoutMs() const {
+  if (!again_.empty()) {
+    return 0;  // connections wait for their next turn
+  }
   std::optional<Clock::time_point> next;
   auto consider = [&](Clock::time_point t) {
     if (!next || t < *next) {
