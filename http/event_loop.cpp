@@ -136,7 +136,7 @@ std::expected<void, std::string> Loop::run(bool untilEmpty) {
       } else {
         auto* c = static_cast<Conn*>(tag);
         if (!c->closed()) {
-          c->onEvent(events[i].events);
+          guarded(*c, [&] { c->onEvent(events[i].events); });
         }
       }
     }
@@ -147,7 +147,7 @@ std::expected<void, std::string> Loop::run(bool untilEmpty) {
       Conn& c = again.front();
       again.pop_front();
       if (!c.closed()) {
-        c.resume();
+        guarded(c, [&] { c.resume(); });
       }
     }
     expire();
@@ -157,6 +157,20 @@ std::expected<void, std::string> Loop::run(bool untilEmpty) {
   listen(false);
   publish();
   return {};
+}
+
+template <typename F>
+void Loop::guarded(Conn& c, F&& serve) {
+  // Nothing one connection does ends the loop: a failure ends that connection alone.
+  try {
+    serve();
+  } catch (const std::exception& e) {
+    log(std::string("http: connection error: ") + e.what());
+    c.close();
+  } catch (...) {
+    log("http: connection error");
+    c.close();
+  }
 }
 
 void Loop::acceptSome() {
@@ -234,7 +248,7 @@ void Loop::takeInbox() {
     addConn(fd, std::move(peer));
   }
   for (const Done& d : done) {
-    d.conn->onHandled(d.dropped);
+    guarded(*d.conn, [&] { d.conn->onHandled(d.dropped); });
   }
   if (stopAt && !stopping_) {
     beginStop(*stopAt);

@@ -245,6 +245,8 @@ class Loop {
 
  private:
   void listen(bool on);
+  template <typename F>
+  void guarded(Conn& c, F&& serve);
   void acceptSome();
   void addConn(int fd, std::string peer);
   template <typename F>
