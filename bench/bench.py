@@ -865,6 +865,8 @@ def main():
     ap.add_argument("--no-stores", action="store_true", help="skip the memory/database comparison")
     ap.add_argument("--no-balanced", action="store_true", help="skip the nginx/two-instance rows")
     ap.add_argument("--memory-only", action="store_true")
+    ap.add_argument("--no-floods", action="store_true", help="skip the floods of hostile clients")
+    ap.add_argument("--floods-only", action="store_true", help="only the floods table")
     ap.add_argument("--stores-only", action="store_true",
                     help="only the memory/database comparison (bench/stores.py)")
     ap.add_argument("--no-allocators", action="store_true",
@@ -890,10 +892,16 @@ def main():
         prepare_app_dir(tmp)
         notes = [loadavg()]
         facts = {}
+        floods_text, flood_gaps = "", []
+        if args.floods_only:
+            args.memory_only = args.no_memory = True
         if args.stores_only:
             args.memory_only = False
-            args.no_allocators = args.no_memory = args.no_balanced = True
+            args.no_allocators = args.no_memory = args.no_balanced = args.no_floods = True
         rows = [] if args.memory_only or args.stores_only else speed(args, tmp, cores, notes, facts)
+        if not args.no_floods:
+            import floods  # bench/floods.py
+            floods_text, flood_gaps = floods.run(args, tmp)
         if not args.memory_only and not args.no_allocators:
             import allocators  # bench/allocators.py
             facts["allocators"] = allocators.run(args, tmp, built_in_allocator(args.build))
@@ -914,9 +922,11 @@ def main():
             facts["stack"].stop()
         shutil.rmtree(tmp, ignore_errors=True)
     text = report(args, cores, rows, mem, started, notes, facts)
+    if floods_text:
+        text += "\n" + floods_text
     if stores_text:
         text += "\n" + stores_text
-    gaps = missed(rows)
+    gaps = missed(rows) + [f"- flood: {g['what']}: MISSED" for g in flood_gaps]
     text += "\n## Targets missed in this run\n\n"
     text += ("\n".join(gaps) + "\n\nWhy: bench/results/notes.md.\n") if gaps else "None.\n"
     text += f"\nWhole run: {time.time() - started:.0f} s.\n"

@@ -2,24 +2,16 @@
 #include "common/executor.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 namespace common {
 
-Executor::Executor(std::string name, std::size_t threads, std::size_t queueLimit, int niceness)
+Executor::Executor(std::string name, std::size_t threads, std::size_t queueLimit)
     : name_(std::move(name)), limit_(queueLimit) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, niceness] {
-      if (niceness != 0) {
-        // Per thread on Linux: the thread's own id names it.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
-      }
-      work();
-    });
+    threads_.emplace_back([this] { work(); });
     // Shown by ps and top: "sf-" and the first letters of the name, the thread's number.
     std::string label = "sf-" + name_.substr(0, 6) + "-" + std::to_string(i + 1);
     label.resize(std::min<std::size_t>(label.size(), 15));

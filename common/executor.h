@@ -27,10 +27,8 @@ class Job {
 
 class Executor {
  public:
-  // `threads` threads named after `name`, at most `queueLimit` jobs waiting. Threads whose
-  // jobs keep a core busy (password hashing) run at a `niceness` above 0, so that threads
-  // that only route and write replies are never kept waiting behind them.
-  Executor(std::string name, std::size_t threads, std::size_t queueLimit, int niceness = 0);
+  // `threads` threads named after `name`, at most `queueLimit` jobs waiting.
+  Executor(std::string name, std::size_t threads, std::size_t queueLimit);
   // Runs what is queued, then ends the threads.
   ~Executor();
   Executor(const Executor&) = delete;

@@ -181,7 +181,12 @@ bool Conn::coverInput() {
 
 void Conn::drive() {
   bool moved = false;
+  calls_ = kCallsPerTurn;
   while (!closed_ && !handling_ && !abandoned_) {
+    if (calls_ <= 0) {
+      loop_.again(*this);  // more may be waiting: after the others
+      break;
+    }
     if (!out_.done()) {
       if (!writable_ || !writeMore(moved)) {
         break;
@@ -261,6 +266,7 @@ bool Conn::readSocket(bool& moved) {
   }
   ssize_t n;
   do {
+    --calls_;
     n = ::recv(fd_, into, room, 0);
   } while (n < 0 && errno == EINTR);
   if (kept) {

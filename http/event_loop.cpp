@@ -136,8 +136,18 @@ std::expected<void, std::string> Loop::run(bool untilEmpty) {
       } else {
         auto* c = static_cast<Conn*>(tag);
         if (!c->closed()) {
-          c->onEvent(events[i].events);
+          guarded(*c, [&] { c->onEvent(events[i].events); });
         }
+      }
+    }
+    // Connections whose turn ended with more to do go on, once each, before the next wait.
+    AgainList again;
+    again.swap(again_);
+    while (!again.empty()) {
+      Conn& c = again.front();
+      again.pop_front();
+      if (!c.closed()) {
+        guarded(c, [&] { c.resume(); });
       }
     }
     expire();
@@ -147,6 +157,20 @@ std::expected<void, std::string> Loop::run(bool untilEmpty) {
   listen(false);
   publish();
   return {};
+}
+
+template <typename F>
+void Loop::guarded(Conn& c, F&& serve) {
+  // Nothing one connection does ends the loop: a failure ends that connection alone.
+  try {
+    serve();
+  } catch (const std::exception& e) {
+    log(std::string("http: connection error: ") + e.what());
+    c.close();
+  } catch (...) {
+    log("http: connection error");
+    c.close();
+  }
 }
 
 void Loop::acceptSome() {
@@ -224,7 +248,7 @@ void Loop::takeInbox() {
     addConn(fd, std::move(peer));
   }
   for (const Done& d : done) {
-    d.conn->onHandled(d.dropped);
+    guarded(*d.conn, [&] { d.conn->onHandled(d.dropped); });
   }
   if (stopAt && !stopping_) {
     beginStop(*stopAt);
@@ -281,6 +305,11 @@ void Loop::addConn(int fd, std::string peer) {
     }
     evicted_.fetch_add(1, std::memory_order_relaxed);
     victim->close();
+  }
+  // A new connection's request has usually come with it: served now, rather than behind
+  // every connection already reported ready.
+  if (!c->closed()) {
+    c->onEvent(EPOLLIN);
   }
 }
 
@@ -339,6 +368,7 @@ bool Loop::evictHead(const Conn& keep) {
 
 void Loop::closed(Conn& c) {
   headEnded(c);
+  c.againHook_.unlink();
   c.waitHook_.unlink();
   --waiting_[static_cast<int>(c.wait_)];
   ::close(c.fd());
@@ -380,6 +410,9 @@ void Loop::expire() {
 }
 
 int Loop::timeoutMs() const {
+  if (!again_.empty()) {
+    return 0;  // connections wait for their next turn
+  }
   std::optional<Clock::time_point> next;
   auto consider = [&](Clock::time_point t) {
     if (!next || t < *next) {

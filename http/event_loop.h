@@ -92,6 +92,8 @@ class Conn {
   // Closes the connection; one whose handler runs closes when the handler is done,
   // and its reply is thrown away.
   void close();
+  // Goes on where its last turn stopped.
+  void resume() { drive(); }
   // Runs the request's handler; on an executor's thread, or on the loop.
   void runHandler();
 
@@ -103,6 +105,7 @@ class Conn {
 
   Hook waitHook_;            // in the loop's list for `wait_`
   Hook headHook_;            // in the loop's list of unfinished heads
+  Hook againHook_;           // in the loop's list of connections to serve on at once
   Clock::time_point since_;  // when the current wait began, or bytes last moved
   Wait wait_ = Wait::kIdle;
 
@@ -143,8 +146,16 @@ class Conn {
   void linger();
   void drain();
 
+  // System calls a connection may make in one turn before the others get theirs: a
+  // client that sends or takes bytes as fast as the machine can never holds its loop.
+  static constexpr int kCallsPerTurn = 16;
+
   Loop& loop_;
   const int fd_;
+  int calls_ = 0;  // left in this turn
+  // A lingering close drains at most this much of what the client still sends.
+  static constexpr std::size_t kDrainAtMost = 4 << 20;
+  std::size_t drained_ = 0;
   const std::string peer_;
   // Bytes read and not yet parsed, from inTaken_ on; it grows by exact steps, so that
   // what the budget counts is what it holds.
@@ -177,6 +188,9 @@ using WaitList =
                            boost::intrusive::constant_time_size<false>>;
 using HeadList =
     boost::intrusive::list<Conn, boost::intrusive::member_hook<Conn, Hook, &Conn::headHook_>,
+                           boost::intrusive::constant_time_size<false>>;
+using AgainList =
+    boost::intrusive::list<Conn, boost::intrusive::member_hook<Conn, Hook, &Conn::againHook_>,
                            boost::intrusive::constant_time_size<false>>;
 
 // The text of a socket peer's address (an IPv4-mapped IPv6 address as IPv4); empty for
@@ -221,10 +235,18 @@ class Loop {
   // Closes the oldest unfinished head other than `keep`; false if there is none.
   bool evictHead(const Conn& keep);
   void closed(Conn& c);
+  // `c` used up its turn with more to do: it goes on after the others had theirs.
+  void again(Conn& c) {
+    if (!c.againHook_.is_linked()) {
+      again_.push_back(c);
+    }
+  }
   void countBusy() { busy_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   void listen(bool on);
+  template <typename F>
+  void guarded(Conn& c, F&& serve);
   void acceptSome();
   void addConn(int fd, std::string peer);
   template <typename F>
@@ -249,6 +271,7 @@ class Loop {
   // Every connection is in exactly one of the wait lists, each ordered by `since_`.
   WaitList idle_, moving_, linger_, handlers_;
   HeadList heads_;
+  AgainList again_;
   std::size_t open_ = 0;
   std::size_t headCount_ = 0;
   std::size_t waiting_[4] = {};                   // connections in each wait list

@@ -187,6 +187,9 @@ void Conn::startReply() {
 
 bool Conn::writeMore(bool& moved) {
   while (!out_.done()) {
+    if (calls_ <= 0) {
+      return true;  // the turn is over; the caller yields
+    }
     Outgoing::Piece& piece = out_.pieces[out_.next];
     const std::size_t size = piece.file < 0 ? piece.text.size() : piece.length;
     if (out_.sent == size) {
@@ -195,6 +198,7 @@ bool Conn::writeMore(bool& moved) {
       continue;
     }
     ssize_t n = 0;
+    --calls_;
     if (piece.file < 0) {
       // Consecutive texts in one call, telling the kernel when a file range follows.
       iovec iov[8];
@@ -322,8 +326,17 @@ void Conn::linger() {
 void Conn::drain() {
   char* sink = loop_.scratch();
   while (true) {
+    if (--calls_ < 0) {
+      loop_.again(*this);
+      return;
+    }
     const ssize_t n = ::recv(fd_, sink, Loop::kScratch, 0);
     if (n > 0) {
+      drained_ += static_cast<std::size_t>(n);
+      if (drained_ > kDrainAtMost) {
+        closeNow();  // a client that keeps sending after its last reply: enough
+        return;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) {

@@ -143,9 +143,8 @@ int main(int argc, char** argv) {
   // that finds its queue full gets the busy page at once. The event loops never wait.
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   // Sign-ins and registrations: a password hash keeps a core busy (one per core at a
-  // time); the other half of the threads commit and render meanwhile. They run below
-  // the event loops' priority, so that a flood of sign-ins never delays a page.
-  auto* signIns = new common::Executor("accounts", 2 * cores, 256, 10);
+  // time); the other half of the threads commit and render meanwhile.
+  auto* signIns = new common::Executor("accounts", 2 * cores, 256);
   // Purchases wait on the configuration service (up to 15 s) and on commits.
   auto* purchases = new common::Executor("purchases", 128, 128);
   // Sign-outs and, with a shared database, pages that may look a session up in it.

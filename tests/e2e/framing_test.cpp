@@ -80,6 +80,9 @@ TEST(Framing, FaultyFramingIsRefusedAndTheConnectionClosed) {
       {"CONNECT a path", "CONNECT /login HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"CONNECT a host alone", "CONNECT example.com HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"CONNECT a URL", "CONNECT http://example.com:80/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      // A tunnel to host and port: this server is no proxy, and says which methods it takes.
+      {"CONNECT host and port", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+       405},
   };
   for (const auto& c : cases) {
     support::Connection conn(sf.port(), std::chrono::seconds(10));
@@ -88,6 +91,7 @@ TEST(Framing, FaultyFramingIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.raw;
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
     EXPECT_EQ(r.header("Connection"), "close") << c.name;
+    EXPECT_EQ(r.has("Allow"), c.status == 405) << c.name;
     EXPECT_EQ(r.body.find("Invalid credentials"), std::string::npos) << c.name << ": handler ran";
     EXPECT_TRUE(conn.closedByPeer())
         << c.name << ": a second reply followed, or the connection stayed open";

@@ -37,9 +37,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr long kPeakBoundKiB = 128 * 1024;
-// A fresh client's home page, median of ten, while a flood runs. The release build's goal
-// is 100 ms; the sanitizer build on a shared machine gets room.
-constexpr auto kFreshBound = 300ms;
+// The release build's goals, with room for the sanitizer build (which runs every request
+// several times slower) on a shared machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlower = 5;
+#else
+constexpr int kSlower = 1;
+#endif
+// A fresh client's home page, median of ten, while a flood runs.
+constexpr auto kFreshBound = 100ms * kSlower;
+// A correct sign-in while wrong ones flood the shop.
+constexpr auto kSignInBound = 2s * kSlower;
 
 // The sanitizer build keeps freed blocks in quarantine; a small one lets resident memory
 // follow what the server holds.
@@ -239,25 +247,28 @@ TEST(StressFloods, TwoThousandHeadsSentAByteASecond) {
   watch.expectBounded("slow heads");
 }
 
-// Wrong sign-ins on one account from `count` connections at once, each sent again as soon
-// as it is answered, until `stop`.
+// Wrong sign-ins on one account from `count` keep-alive connections at once, each sent
+// again as soon as the last is answered, until `stop`.
 void wrongSignIns(int port, int count, const std::atomic<bool>& stop, std::atomic<int>& answered) {
   const std::string body = "email=victim%40example.com&password=wrong-guess";
   const std::string request =
-      "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::vector<pollfd> fds;
+  std::vector<pollfd> fds(static_cast<std::size_t>(count));
   auto open = [&](pollfd& p) {
     p.fd = support::connectLoopback(port);
     p.events = POLLIN;
-    if (p.fd >= 0) {
-      ::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL);
+  };
+  auto ask = [&](pollfd& p) {
+    if (p.fd >= 0 && ::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) {
+      ::close(p.fd);
+      p.fd = -1;
     }
   };
-  fds.resize(static_cast<std::size_t>(count));
   for (auto& p : fds) {
     open(p);
+    ask(p);
   }
   char buf[65536];
   while (!stop) {
@@ -265,15 +276,18 @@ void wrongSignIns(int port, int count, const std::atomic<bool>& stop, std::atomi
       continue;
     }
     for (auto& p : fds) {
-      if (p.fd >= 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-          continue;
-        }
-        ++answered;
+      if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      // A reply (these fit one read): the next guess. The end of the connection: a new one.
+      const ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
         ::close(p.fd);
         open(p);
+      } else {
+        ++answered;
       }
+      ask(p);
     }
   }
   for (auto& p : fds) {
@@ -301,7 +315,7 @@ TEST(StressFloods, TwoThousandConcurrentWrongSignIns) {
         sf.port(), "/login", {{"email", "customer@example.com"}, {"password", "customer-pw"}});
     const auto took = Clock::now() - start;
     EXPECT_EQ(r.status, 303) << r.raw.substr(0, 300);
-    EXPECT_LT(took, 2s) << i;
+    EXPECT_LT(took, kSignInBound) << i;
   }
   stop = true;
   flood.join();
