@@ -309,14 +309,18 @@ std::expected<std::unique_ptr<Journal>, std::string> Journal::open(const fs::pat
   }
 
   if (found.empty()) {
+    // Made and locked under a name no other process takes over, then given its own: a
+    // process starting meanwhile never finds it unlocked.
     const std::string owner = newOwner();
     const fs::path path = dir / journalFileName(owner);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const fs::path made = dir / ("." + journalFileName(owner) + ".new");
+    int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      return std::unexpected(sysError("journal " + path.string()));
+      return std::unexpected(sysError("journal " + made.string()));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(made.c_str(), path.c_str()) != 0) {
       std::string why = sysError("journal " + path.string());
+      ::unlink(made.c_str());
       ::close(fd);
       return std::unexpected(why);
     }

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "store/schema.h"
 #include "support/server_process.h"
@@ -211,6 +213,34 @@ TEST_F(JournalFile, AJournalInUseStaysWithItsProcessAndOrphansAreTakenOver) {
   EXPECT_EQ(adopted, expected);
   EXPECT_EQ(third->entries().size(), 2u);
   EXPECT_EQ(journalsIn(dir), std::vector<fs::path>{third->path()});
+}
+
+TEST_F(JournalFile, InstancesStartingTogetherEachGetAJournalOfTheirOwn) {
+  constexpr int kInstances = 8;
+  std::vector<std::unique_ptr<Journal>> journals(kInstances);
+  std::vector<std::string> failures(kInstances);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      auto j = Journal::open(dir, [](std::string_view) {});
+      if (j) {
+        journals[i] = std::move(*j);
+      } else {
+        failures[i] = j.error();
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  std::set<std::string> owners;
+  for (int i = 0; i < kInstances; ++i) {
+    ASSERT_TRUE(journals[i]) << failures[i];
+    EXPECT_TRUE(journals[i]->adoptedOwners().empty()) << "took over a journal in use";
+    owners.insert(journals[i]->owner());
+  }
+  EXPECT_EQ(owners.size(), static_cast<std::size_t>(kInstances));
+  EXPECT_EQ(journalsIn(dir).size(), static_cast<std::size_t>(kInstances));
 }
 
 }  // namespace
