@@ -127,6 +127,11 @@ std::expected<void, std::string> Loop::run(bool untilEmpty) {
     if (n < 0 && errno != EINTR) {
       return std::unexpected("epoll_wait: " + common::errnoText(errno));
     }
+    // Under load (a full batch), new connections are taken first: otherwise they would
+    // wait behind every connection already reported ready.
+    if (n == static_cast<int>(events.size()) && listening_) {
+      acceptSome();
+    }
     for (int i = 0; i < n; ++i) {
       void* tag = events[i].data.ptr;
       if (tag == &wakeTag) {

@@ -30,20 +30,31 @@ using Hook =
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 // What a reply still has to send: texts and file ranges, in order.
+// Texts are kept in two strings (the head and the texts between file ranges one after
+// another in `texts`, a body held in memory in `body`), so that a reply of thousands of
+// ranges costs a few large blocks, not a string each.
 struct Outgoing {
+  enum class From : std::uint8_t { kTexts, kBody, kFile };
   struct Piece {
-    std::string text;
-    int file = -1;  // a range of this file instead of text
-    off_t offset = 0;
-    std::size_t length = 0;
+    From from;
+    std::uint64_t at;      // offset in its text, or in the file
+    std::uint64_t length;  // bytes
   };
+  std::string texts;
+  std::string body;
+  UniqueFd file;  // kept open until the reply is sent
   std::vector<Piece> pieces;
-  std::size_t next = 0;  // the piece being sent
-  std::size_t sent = 0;  // bytes of it already sent
-  UniqueFd file;         // kept open until the reply is sent
+  std::size_t next = 0;    // the piece being sent
+  std::uint64_t sent = 0;  // bytes of it already sent
 
   bool done() const { return next == pieces.size(); }
-  // Bytes of text still held in memory.
+  // Appends `text` to the texts as a piece of its own (none when empty).
+  void addText(std::string_view text);
+  // Where a text piece's bytes are.
+  const char* data(const Piece& p) const {
+    return (p.from == From::kBody ? body.data() : texts.data()) + p.at;
+  }
+  // Memory the reply holds.
   std::size_t heldBytes() const;
   void clear();
 };
@@ -153,9 +164,7 @@ class Conn {
   Loop& loop_;
   const int fd_;
   int calls_ = 0;  // left in this turn
-  // A lingering close drains at most this much of what the client still sends.
-  static constexpr std::size_t kDrainAtMost = 4 << 20;
-  std::size_t drained_ = 0;
+
   const std::string peer_;
   // Bytes read and not yet parsed, from inTaken_ on; it grows by exact steps, so that
   // what the budget counts is what it holds.

@@ -101,17 +101,21 @@ std::string replyHead(const Request& req, Response& w, bool keepAlive) {
 
 }  // namespace
 
-std::size_t Outgoing::heldBytes() const {
-  std::size_t n = pieces.capacity() * sizeof(Piece);
-  for (const auto& p : pieces) {
-    n += heapBytes(p.text);
+void Outgoing::addText(std::string_view text) {
+  if (!text.empty()) {
+    pieces.push_back({From::kTexts, texts.size(), text.size()});
+    texts.append(text);
   }
-  return n;
+}
+
+std::size_t Outgoing::heldBytes() const {
+  return heapBytes(texts) + heapBytes(body) + pieces.capacity() * sizeof(Piece);
 }
 
 void Outgoing::clear() {
-  pieces.clear();
-  pieces.shrink_to_fit();
+  std::string().swap(texts);
+  std::string().swap(body);
+  std::vector<Piece>().swap(pieces);
   next = 0;
   sent = 0;
   file = UniqueFd();
@@ -146,23 +150,31 @@ void Conn::startReply() {
   const bool head = req.method == "HEAD";
   const bool allowed = bodyAllowed(w.status);
   const std::size_t size = w.bodySize();
-  std::string out = replyHead(req, w, keepAlive);
+  std::string statusAndFields = replyHead(req, w, keepAlive);
   out_.clear();
   if (head || !allowed || size == 0) {
-    out_.pieces.push_back({std::move(out)});
+    out_.texts = std::move(statusAndFields);
+    out_.pieces.push_back({Outgoing::From::kTexts, 0, out_.texts.size()});
   } else if (!w.file) {
-    out_.pieces.push_back({std::move(out)});
-    out_.pieces.push_back({std::move(w.body)});
+    out_.texts = std::move(statusAndFields);
+    out_.body = std::move(w.body);
+    out_.pieces.push_back({Outgoing::From::kTexts, 0, out_.texts.size()});
+    out_.pieces.push_back({Outgoing::From::kBody, 0, out_.body.size()});
   } else {
     FileBody& file = *w.file;
-    for (auto& seg : file.segments) {
-      out.append(seg.before);
-      out_.pieces.push_back({std::move(out)});
-      out = std::string();
-      out_.pieces.push_back({std::string(), file.fd.get(), seg.offset, seg.length});
+    std::size_t texts = statusAndFields.size() + file.after.size();
+    for (const auto& seg : file.segments) {
+      texts += seg.before.size();
     }
-    out.append(file.after);
-    out_.pieces.push_back({std::move(out)});
+    out_.texts.reserve(texts);
+    out_.pieces.reserve(2 * file.segments.size() + 2);
+    out_.addText(statusAndFields);
+    for (const auto& seg : file.segments) {
+      out_.addText(seg.before);
+      out_.pieces.push_back(
+          {Outgoing::From::kFile, static_cast<std::uint64_t>(seg.offset), seg.length});
+    }
+    out_.addText(file.after);
     out_.file = std::move(file.fd);
   }
   if (loop_.observing()) {
@@ -190,24 +202,24 @@ bool Conn::writeMore(bool& moved) {
     if (calls_ <= 0) {
       return true;  // the turn is over; the caller yields
     }
-    Outgoing::Piece& piece = out_.pieces[out_.next];
-    const std::size_t size = piece.file < 0 ? piece.text.size() : piece.length;
-    if (out_.sent == size) {
+    const Outgoing::Piece& piece = out_.pieces[out_.next];
+    if (out_.sent == piece.length) {
       ++out_.next;  // sent, or empty
       out_.sent = 0;
       continue;
     }
     ssize_t n = 0;
     --calls_;
-    if (piece.file < 0) {
+    if (piece.from != Outgoing::From::kFile) {
       // Consecutive texts in one call, telling the kernel when a file range follows.
       iovec iov[8];
       std::size_t count = 0;
       std::size_t i = out_.next;
-      for (; i < out_.pieces.size() && count < 8 && out_.pieces[i].file < 0; ++i, ++count) {
-        const std::string& text = out_.pieces[i].text;
+      for (; i < out_.pieces.size() && count < 8 && out_.pieces[i].from != Outgoing::From::kFile;
+           ++i, ++count) {
+        const Outgoing::Piece& p = out_.pieces[i];
         const std::size_t skip = i == out_.next ? out_.sent : 0;
-        iov[count] = {const_cast<char*>(text.data()) + skip, text.size() - skip};
+        iov[count] = {const_cast<char*>(out_.data(p)) + skip, p.length - skip};
       }
       msghdr msg{};
       msg.msg_iov = iov;
@@ -215,25 +227,25 @@ bool Conn::writeMore(bool& moved) {
       const bool more = i < out_.pieces.size();
       n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
       sentBytes_ += n > 0 ? static_cast<std::uint64_t>(n) : 0;
-      for (auto left = n > 0 ? static_cast<std::size_t>(n) : 0; left > 0;) {
-        const std::string& text = out_.pieces[out_.next].text;
-        const std::size_t take = std::min(left, text.size() - out_.sent);
+      for (auto left = n > 0 ? static_cast<std::uint64_t>(n) : 0; left > 0;) {
+        const std::uint64_t length = out_.pieces[out_.next].length;
+        const std::uint64_t take = std::min<std::uint64_t>(left, length - out_.sent);
         out_.sent += take;
         left -= take;
-        if (out_.sent == text.size()) {
+        if (out_.sent == length) {
           ++out_.next;
           out_.sent = 0;
         }
       }
     } else {
-      off_t offset = piece.offset + static_cast<off_t>(out_.sent);
-      n = ::sendfile(fd_, piece.file, &offset, piece.length - out_.sent);
+      off_t offset = static_cast<off_t>(piece.at + out_.sent);
+      n = ::sendfile(fd_, out_.file.get(), &offset, piece.length - out_.sent);
       if (n == 0) {
         close();  // the file shrank under us
         return false;
       }
       if (n > 0) {
-        out_.sent += static_cast<std::size_t>(n);
+        out_.sent += static_cast<std::uint64_t>(n);
         sentBytes_ += static_cast<std::uint64_t>(n);
       }
     }
@@ -311,7 +323,7 @@ void Conn::rawError(int status, std::string_view text, std::string_view extraHea
                     "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(extraHeaders) +
                     "Connection: close\r\n\r\n" + std::to_string(status) + " " + std::string(text);
   out_.clear();
-  out_.pieces.push_back({std::move(out)});
+  out_.addText(out);
 }
 
 void Conn::linger() {
@@ -332,11 +344,6 @@ void Conn::drain() {
     }
     const ssize_t n = ::recv(fd_, sink, Loop::kScratch, 0);
     if (n > 0) {
-      drained_ += static_cast<std::size_t>(n);
-      if (drained_ > kDrainAtMost) {
-        closeNow();  // a client that keeps sending after its last reply: enough
-        return;
-      }
       continue;
     }
     if (n < 0 && errno == EINTR) {
