@@ -124,8 +124,8 @@ class Held:
             p.join()
 
 
-def start(args, tmp, name, env=None, service_delay_ms=0, app_dir=None):
-    stack = b.Stack(args.build, tmp, f"flood-{name}", env)
+def start(args, tmp, name, env=None, service_delay_ms=0, binary="storefront"):
+    stack = b.Stack(args.build, tmp, f"flood-{name}", env, binary=binary)
     if service_delay_ms:
         stack.service.stop()
         stack.service = b.Proc(
@@ -236,8 +236,9 @@ def sign_ins(args, tmp):
         stack.stop()
 
 
-def bodies(args, tmp, rounds=10):
-    stack = start(args, tmp, "bodies")
+def bodies(args, tmp, rounds=10, binary="storefront"):
+    name = "bodies" if binary == "storefront" else f"bodies-{binary}"
+    stack = start(args, tmp, name, binary=binary)
     try:
         s = Sampler(stack.app.pid)
         body = b"email=x&pad=" + b"b" * ((10 << 20) - 100)
@@ -275,7 +276,7 @@ def bodies(args, tmp, rounds=10):
         after = (b.rss(stack.app.pid)[0] - s.idle) / (1 << 20)
         s.done = False
         return row(f"200 × ~10 MiB URL-encoded bodies, {rounds} rounds", stack, s,
-                   statistics.median(fresh), tmp, "bodies",
+                   statistics.median(fresh), tmp, name,
                    "replies " + ", ".join(f"{k}: {v}" for k, v in sorted(statuses.items())),
                    after)
     finally:
@@ -361,6 +362,27 @@ def slow_readers(args, tmp):
         big.unlink()
 
 
+def allocators(args, tmp):
+    """The large bodies again with each allocator the build offers (3 rounds each)."""
+    out = []
+    for kind in ("glibc", "glibc-tuned", "mimalloc", "jemalloc"):
+        binary = f"storefront-malloc-{kind}"
+        if not (Path(args.build) / binary).exists():
+            continue
+        b.log(f"flood: bodies with {kind}")
+        r = bodies(args, tmp, rounds=3, binary=binary)
+        # Memory is what the allocator decides; its own threads (jemalloc's) are not ours.
+        ok = r["fresh"] < FRESH_MS and r["growth"] < PEAK_MIB and r["after"] < AFTER_MIB
+        out.append(f"| {kind} | {r['fresh']:.1f} | {r['threads']} ({r['limit']}) | "
+                   f"{r['growth']:.1f} | {r['after']:.1f} | {'met' if ok else 'MISSED'} |")
+    if not out:
+        return ""
+    return "\n".join(["", "The large bodies (3 rounds) with each allocator:", "",
+                      "| allocator | fresh GET / ms | peak threads (formula) | peak RSS over idle, "
+                      "MiB | a minute after, MiB | memory bounds |", "|---|---:|---:|---:|---:|---|"]
+                     + out) + "\n"
+
+
 def run(args, tmp):
     """The floods table, as markdown."""
     rows = []
@@ -387,4 +409,4 @@ def run(args, tmp):
     out.append(f"Bounds: the page in under {FRESH_MS} ms, threads within the formula printed at "
                f"start, resident memory below idle + {PEAK_MIB} MiB, and {AFTER_MIB} MiB a minute "
                "after the large bodies.")
-    return "\n".join(out) + "\n", [r for r in rows if not r["ok"]]
+    return "\n".join(out) + "\n" + allocators(args, tmp), [r for r in rows if not r["ok"]]
