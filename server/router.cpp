@@ -220,6 +220,7 @@ void Router::route(http::Response& w, http::Request& r) const {
       http::error(w, 404, "404 page not found");
       return;
     case Decision::kHandler:
+      w.servedBy = d.route->pattern;
       d.route->handler(w, r);
       return;
   }
