@@ -186,6 +186,7 @@ std::expected<void, std::string> Server::makeLoops() {
     }
     loops_.push_back(std::move(loop));
   }
+  loopsListening_ = loops_.size();
   if (stopAt_) {
     for (auto& loop : loops_) {
       loop->stop(*stopAt_);
@@ -237,6 +238,12 @@ std::expected<void, std::string> Server::start() {
     });
   }
   return {};
+}
+
+void Server::loopLeftListener() {
+  if (loopsListening_.fetch_sub(1) == 1 && listenFd_ >= 0) {
+    ::shutdown(listenFd_, SHUT_RDWR);
+  }
 }
 
 void Server::stop(std::chrono::milliseconds grace) {

@@ -203,12 +203,12 @@ std::string Metrics::render(const Gauges& gauges) const {
              n);
     }
     head(out, "storefront_purchase_outcomes_held_total", "counter",
-          "Purchase outcomes by where they were kept: committed to the database, journaled "
-          "for a later replay, or held in memory only.");
+         "Purchase outcomes by where they were kept: committed to the database, journaled "
+         "for a later replay, or held in memory only.");
     for (const char* where : {"database", "journal", "memory"}) {
       auto it = held_.find(where);
-      sample(out, "storefront_purchase_outcomes_held_total",
-             std::string("held=\"") + where + "\"", it == held_.end() ? 0 : it->second);
+      sample(out, "storefront_purchase_outcomes_held_total", std::string("held=\"") + where + "\"",
+             it == held_.end() ? 0 : it->second);
     }
   }
   head(out, "storefront_purchases_unknown_total", "counter",
@@ -220,8 +220,7 @@ std::string Metrics::render(const Gauges& gauges) const {
   service_.write(out, "storefront_service_call_duration_seconds", "");
   head(out, "storefront_service_calls_total", "counter", "Calls to the configuration service.");
   sample(out, "storefront_service_calls_total", "result=\"sold\"", serviceSold_.load(relaxed));
-  sample(out, "storefront_service_calls_total", "result=\"failed\"",
-         serviceFailed_.load(relaxed));
+  sample(out, "storefront_service_calls_total", "result=\"failed\"", serviceFailed_.load(relaxed));
 
   head(out, "storefront_store_commit_duration_seconds", "histogram",
        "Changes committed to the database, from submitting to the commit's end.");
@@ -240,8 +239,8 @@ std::string Metrics::render(const Gauges& gauges) const {
       {"storefront_connections_idle", "gauge",
        "Connections parked between requests, waiting for the next one.", nullptr,
        &Gauges::Listener::idle},
-      {"storefront_connections_handling", "gauge",
-       "Connections with a handler running or queued.", nullptr, &Gauges::Listener::handling},
+      {"storefront_connections_handling", "gauge", "Connections with a handler running or queued.",
+       nullptr, &Gauges::Listener::handling},
       {"storefront_memory_budget_used_bytes", "gauge",
        "Bytes of the connection memory budget in use.", nullptr, &Gauges::Listener::memoryUsed},
       {"storefront_memory_budget_limit_bytes", "gauge", "The connection memory budget.", nullptr,

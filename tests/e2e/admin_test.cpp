@@ -1,10 +1,10 @@
 // The admin listener: start-up refusals, the token check, and the health answers that need
 // no token; the public listener knows none of its paths.
-#include <gtest/gtest.h>
+#include "support/admin.h"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "support/admin.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
@@ -113,7 +113,8 @@ TEST(Admin, EveryPathButHealthNeedsTheToken) {
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_NE(r.body.find("<title>Vintrosel VPN</title>"), std::string::npos) << target;
   }
-  EXPECT_EQ(sf.process().stderrText().find(token), std::string::npos) << "the token is never logged";
+  EXPECT_EQ(sf.process().stderrText().find(token), std::string::npos)
+      << "the token is never logged";
 }
 
 }  // namespace
