@@ -52,16 +52,15 @@ TEST(Readiness, FollowsTheDatabase) {
   // The public side still answers what it can from memory.
   EXPECT_EQ(support::get(sf.port(), "/").status, 200);
   // The database's own words are in the log, once, and not in the reply.
-  EXPECT_EQ(support::countLines(sf.process().stderrText(),
-                                "readiness: the store does not take writes: "),
-            1);
+  EXPECT_EQ(
+      support::countLines(sf.process().stderrText(), "readiness: the store does not take writes: "),
+      1);
 
   pg.start();
   support::Reply back = waitFor(admin, "/readyz", 200);
   EXPECT_EQ(back.status, 200) << sf.process().stderrText();
   EXPECT_EQ(
-      support::countLines(sf.process().stderrText(), "readiness: the store takes writes again"),
-      1);
+      support::countLines(sf.process().stderrText(), "readiness: the store takes writes again"), 1);
   std::filesystem::remove_all(journals);
 }
 

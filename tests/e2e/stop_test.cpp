@@ -1,8 +1,7 @@
 // The stop: on SIGTERM a purchase in flight still completes, /readyz says "draining", new
 // connections are refused, idle ones closed, and the process exits 0 with a line at each end.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,8 +47,8 @@ TEST(Stop, SigtermLetsAPurchaseInFlightFinish) {
   idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(idle.read().status, 200);
 
-  auto bought = std::async(std::launch::async,
-                           [&] { return support::buy(sf.port(), token, "month"); });
+  auto bought =
+      std::async(std::launch::async, [&] { return support::buy(sf.port(), token, "month"); });
   std::this_thread::sleep_for(1s);  // the purchase is waiting on the service now
   ASSERT_EQ(::kill(sf.process().pid(), SIGTERM), 0);
 
@@ -78,8 +77,9 @@ TEST(Stop, SigtermLetsAPurchaseInFlightFinish) {
   EXPECT_EQ(sf.process().waitExit(20s), 0);
   EXPECT_EQ(service.sold().size(), 1u);
   const std::string log = sf.process().stderrText();
-  EXPECT_EQ(support::countLines(log, "stopping on SIGTERM: no new connections; requests in "
-                                     "flight have up to 20 s to finish"),
+  EXPECT_EQ(support::countLines(log,
+                                "stopping on SIGTERM: no new connections; requests in "
+                                "flight have up to 20 s to finish"),
             1)
       << log;
   EXPECT_EQ(support::countLines(log, "stopped: every request finished, in "), 1) << log;
@@ -93,15 +93,16 @@ TEST(Stop, StopTimeoutCutsWhatIsLeft) {
   env["STOP_TIMEOUT"] = "1";
   support::Storefront sf(env);
   const std::string token = support::signUpAndIn(sf.port(), "cut@example.com");
-  auto bought = std::async(std::launch::async,
-                           [&] { return support::buy(sf.port(), token, "month"); });
+  auto bought =
+      std::async(std::launch::async, [&] { return support::buy(sf.port(), token, "month"); });
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(::kill(sf.process().pid(), SIGINT), 0);
   EXPECT_EQ(sf.process().waitExit(20s), 0);
   EXPECT_THROW(bought.get(), std::runtime_error) << "the connection is cut without a reply";
   const std::string log = sf.process().stderrText();
-  EXPECT_EQ(support::countLines(log, "stopping on SIGINT: no new connections; requests in "
-                                     "flight have up to 1 s to finish"),
+  EXPECT_EQ(support::countLines(log,
+                                "stopping on SIGINT: no new connections; requests in "
+                                "flight have up to 1 s to finish"),
             1)
       << log;
   EXPECT_EQ(support::countLines(log, "stopped: the stop timeout passed"), 1) << log;
