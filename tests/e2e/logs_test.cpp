@@ -30,7 +30,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // Failed sign-ins: plain, from behind the trusted proxy, and with an e-mail made to look
 // like a second line for another address.
-const char* const kForged = "x@example.com\n2026/01/01 00:00:00 sign-in failed client=6.6.6.6 email=";
+const char* const kForged =
+    "x@example.com\n2026/01/01 00:00:00 sign-in failed client=6.6.6.6 email=";
 
 // The log once `n` lines holding `text` are in it (a request's line follows its reply), or as
 // it is after five seconds.
@@ -89,14 +90,17 @@ TEST(Logs, DefaultLinesRequestLogAndFailedSignIns) {
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   std::vector<std::string> expected = {
       stamp + "server started at 127\\.0\\.0\\.1:" + std::to_string(sf.port()),
-      stamp + "request method=GET path=/ status=200 bytes=\\d+ ms=\\d+\\.\\d{3} "
-              "client=192\\.0\\.2\\.5 id=" + id + " complete=yes",
+      stamp +
+          "request method=GET path=/ status=200 bytes=\\d+ ms=\\d+\\.\\d{3} "
+          "client=192\\.0\\.2\\.5 id=" +
+          id + " complete=yes",
       stamp + "sign-in failed client=127\\.0\\.0\\.1 email=a@example\\.com",
       stamp + "sign-in failed client=198\\.51\\.100\\.23 email=b@example\\.com",
       stamp + R"(sign-in failed client=127\.0\.0\.1 email="x@example\.com\\x0a2026/01/01 )"
               R"(00:00:00 sign-in failed client=6\.6\.6\.6 email=")",
-      stamp + "request method=POST path=/login status=200 bytes=\\d+ ms=\\d+\\.\\d{3} "
-              "client=198\\.51\\.100\\.23 id=[0-9a-f-]+ complete=yes",
+      stamp +
+          "request method=POST path=/login status=200 bytes=\\d+ ms=\\d+\\.\\d{3} "
+          "client=198\\.51\\.100\\.23 id=[0-9a-f-]+ complete=yes",
   };
   const auto lines = linesOf(log);
   for (const auto& e : expected) {
@@ -171,9 +175,9 @@ TEST(Logs, JsonLines) {
 
 TEST(Logs, UnknownFormatRefusesTheStart) {
   support::Process p;
-  p.start(STOREFRONT_BIN, support::sourceDir(),
-          {{"APP_ADDR", "127.0.0.1:" + std::to_string(support::freePort())},
-           {"LOG_FORMAT", "yaml"}});
+  p.start(
+      STOREFRONT_BIN, support::sourceDir(),
+      {{"APP_ADDR", "127.0.0.1:" + std::to_string(support::freePort())}, {"LOG_FORMAT", "yaml"}});
   EXPECT_EQ(p.waitExit(), 1);
   EXPECT_NE(p.stderrText().find("settings: LOG_FORMAT: \"text\" or \"json\", not \"yaml\""),
             std::string::npos)
@@ -198,8 +202,7 @@ TEST(Logs, ShippedJailLoads) {
                 fs::copy_options::overwrite_existing);
   fs::copy_file(deploy / "jail.d" / "storefront.conf", dir / "jail.d" / "storefront.conf",
                 fs::copy_options::overwrite_existing);
-  auto [status, out] =
-      support::runCommand({"/usr/bin/fail2ban-client", "-c", dir.string(), "-t"});
+  auto [status, out] = support::runCommand({"/usr/bin/fail2ban-client", "-c", dir.string(), "-t"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("OK: configuration test is successful"), std::string::npos) << out;
   fs::remove_all(dir);
