@@ -44,7 +44,8 @@ std::pair<int, std::string> promtool(const std::string& text) {
   const fs::path dir = support::makeTempDir("sf-metrics");
   std::ofstream(dir / "metrics.txt") << text;
   auto result = support::runCommand(
-      {"/bin/sh", "-c", "/usr/bin/promtool check metrics < '" + (dir / "metrics.txt").string() + "'"});
+      {"/bin/sh", "-c",
+       "/usr/bin/promtool check metrics < '" + (dir / "metrics.txt").string() + "'"});
   fs::remove_all(dir);
   return result;
 }
