@@ -281,6 +281,8 @@ void Server::serveAdopted() {
 
 Stats Server::stats() const {
   Stats s;
+  // Another thread (a metrics page) may ask while serve() is still making the loops.
+  std::lock_guard lock(stopMu_);
   for (const auto& loop : loops_) {
     loop->countStats(s);
   }
