@@ -20,6 +20,7 @@
 #include "remote/failure.h"
 #include "server/cli.h"
 #include "server/config.h"
+#include "server/compression.h"
 #include "server/html_headers.h"
 #include "server/log.h"
 #include "server/router.h"
@@ -99,7 +100,12 @@ int main(int argc, char** argv) {
         [](std::string_view m) { server::logLine(m); });
   }
 
-  auto templates = pages::TemplateSet::load("templates");
+  // The footer's links on the pages in a chosen language; each left out when unset.
+  pages::SiteLinks links;
+  links.supportEmail = server::getenv("SUPPORT_EMAIL", "");
+  links.termsUrl = server::getenv("TERMS_URL", "");
+  links.privacyUrl = server::getenv("PRIVACY_URL", "");
+  auto templates = pages::TemplateSet::load("templates", links);
   if (!templates) {
     server::fatal("parse templates: " + templates.error());
   }
@@ -196,6 +202,7 @@ int main(int argc, char** argv) {
   // Routes that hash a password run on the accounts executor; those that only commit,
   // on the store's (or the purchases'). /forgot only queues a job for the outbox's thread.
   router->handle("/", bind(&pages::Server::homeHandler), onStore(false));
+  router->handle("/language", bind(&pages::Server::languageHandler));
   // A form refused at once (a limit reached, a field missing) needs no hashing thread.
   auto hashing = [srv, lane = onPost(signIns, accountKey)](http::Request& r) -> http::Lane {
     if (r.method == "POST" && srv->answeredWithoutHashing(r)) {
@@ -225,8 +232,12 @@ int main(int argc, char** argv) {
   router->setBusy(bind(&pages::Server::busyHandler));
 
   server::logLine("server started at " + addr);
-  // Every reply leaves with the page headers an HTML reply needs.
-  router->setFinish([](http::Response& w) { server::addHtmlHeaders(w); });
+  // Every reply leaves with the page headers an HTML reply needs, compressed when the
+  // client accepts it.
+  router->setFinish([](http::Response& w, const http::Request& r) {
+    server::addHtmlHeaders(w);
+    server::compressHtml(w, r);
+  });
   http::Server httpServer(*router, [](std::string_view message) { server::logLine(message); });
   if (auto listening = httpServer.listen(addr); !listening) {
     server::fatal(listening.error());
