@@ -55,8 +55,9 @@ std::string confFileName(const store::Purchase& p, std::size_t number) {
 
 constexpr const char* kShownTime = "%Y-%m-%d %H:%M %Z";
 constexpr const char* kISOTime = "%Y-%m-%dT%H:%M:%S%z";
-// The English pattern of a chosen language's pages, and the catalogs' key for theirs.
-constexpr std::string_view kLocalizedTime = "%b %d, %Y, %H:%M %Z";
+// The English pattern of a chosen language's pages (as unambiguous as before), and the
+// catalogs' key for theirs.
+constexpr std::string_view kLocalizedTime = "%Y-%m-%d %H:%M %Z";
 
 }  // namespace
 
