@@ -4,9 +4,9 @@
 
 #include "http/replies.h"
 #include "http/text.h"
+#include "pages/catalog.h"
 #include "pages/form_rules.h"
 #include "pages/purchase_rows.h"
-#include "pages/catalog.h"
 #include "pages/shop.h"
 #include "remote/failure.h"
 #include "store/emails.h"
@@ -49,8 +49,7 @@ PageData Server::accountPage(const std::string& email, const http::Request& r) {
     data.Sessions.push_back(SessionLine{std::move(shown), std::move(iso), session.current});
   }
   if (lang && data.Sessions.size() != 1) {
-    data.SessionCount =
-        fill(tr(*lang, text::kSessions), "n", std::to_string(data.Sessions.size()));
+    data.SessionCount = fill(tr(*lang, text::kSessions), "n", std::to_string(data.Sessions.size()));
     return data;
   }
   data.SessionCount = data.Sessions.size() == 1 ? std::string(text::kOneSession)

@@ -39,8 +39,9 @@ const std::array<std::locale, kLangs.size()>& locales() {
       messages.domains.emplace_back("storefront");
       messages.paths.emplace_back("built-in");
       messages.callback = builtInFile;
-      out[static_cast<std::size_t>(l.lang)] = std::locale(
-          std::locale::classic(), boost::locale::gnu_gettext::create_messages_facet<char>(messages));
+      out[static_cast<std::size_t>(l.lang)] =
+          std::locale(std::locale::classic(),
+                      boost::locale::gnu_gettext::create_messages_facet<char>(messages));
     }
     return out;
   }();
@@ -49,8 +50,8 @@ const std::array<std::locale, kLangs.size()>& locales() {
 
 const char* lookUp(Lang lang, std::string_view english) {
   const std::string id(english);
-  const auto& facet =
-      std::use_facet<boost::locale::message_format<char>>(locales()[static_cast<std::size_t>(lang)]);
+  const auto& facet = std::use_facet<boost::locale::message_format<char>>(
+      locales()[static_cast<std::size_t>(lang)]);
   return facet.get(0, nullptr, id.c_str());
 }
 

@@ -8,8 +8,8 @@
 #include "common/random.h"
 #include "http/replies.h"
 #include "http/text.h"
-#include "pages/form_rules.h"
 #include "pages/catalog.h"
+#include "pages/form_rules.h"
 #include "pages/shop.h"
 #include "store/passwords.h"
 

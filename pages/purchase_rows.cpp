@@ -152,21 +152,15 @@ std::vector<PurchaseRow> makeRows(const PageData& data) {
                       false};
       const std::string_view note =
           p->State == store::PurchaseState::Pending ? texts::kBeingSaved : texts::kOutcomeUnknown;
-      row.note = texts::withReference(data.Language ? tr(*data.Language, note) : note, p->Reference);
+      row.note =
+          texts::withReference(data.Language ? tr(*data.Language, note) : note, p->Reference);
       rows.push_back(std::move(row));
       continue;
     }
-    PurchaseRow row{p.get(),
-                    planOnSale(p->Plan),
-                    std::move(createdAt),
-                    std::move(createdAtISO),
-                    {},
-                    {},
-                    confFileName(*p, number),
-                    dataUrlEncode(p->ConfigRaw),
-                    qrPng(qrOf(*p)),
-                    {},
-                    false};
+    PurchaseRow row{
+        p.get(), planOnSale(p->Plan),      std::move(createdAt),        std::move(createdAtISO), {},
+        {},      confFileName(*p, number), dataUrlEncode(p->ConfigRaw), qrPng(qrOf(*p)),         {},
+        false};
     if (row.plan != nullptr) {
       const auto end = addMonths(p->CreatedAt, row.plan->months);
       std::tie(row.validUntil, row.validUntilISO) = times(end);

@@ -22,7 +22,7 @@ struct PurchaseRow {
   std::string fileName;
   std::string configURL;
   std::string png;
-  std::string note;  // a purchase not (yet) bought: what the customer reads about it
+  std::string note;      // a purchase not (yet) bought: what the customer reads about it
   bool expired = false;  // its plan's term has ended
 };
 

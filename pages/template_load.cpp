@@ -105,14 +105,29 @@ std::string escapeHtml(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '{': out += "&#123;"; break;
-      case '}': out += "&#125;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '{':
+        out += "&#123;";
+        break;
+      case '}':
+        out += "&#125;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -238,9 +253,8 @@ std::expected<TemplateSet, std::string> TemplateSet::load(const std::filesystem:
   }
   for (const LangInfo& l : kLangs) {
     auto loaded = std::make_unique<Loaded>();
-    auto done = loadFolder(*loaded, localizedDir, [&](std::string body) {
-      return localize(body, l.lang, links);
-    });
+    auto done = loadFolder(*loaded, localizedDir,
+                           [&](std::string body) { return localize(body, l.lang, links); });
     if (!done) {
       return std::unexpected(done.error());
     }

@@ -290,7 +290,7 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
   std::string out;
   out.reserve(estimate);
   if (!set->cache->ExpandNoLoad(ctemplate::TemplateString(name.data(), name.size()),
-                            ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
+                                ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
     return std::unexpected("expanding " + std::string(name) + " failed");
   }
   return out;

@@ -101,8 +101,8 @@ std::vector<std::string> visibleTexts(std::string html) {
       out.push_back(t);
     }
   }
-  std::regex attr(R"((?:alt|aria-label)="([^"]*)")");
-  for (std::sregex_iterator it(html.begin(), html.end(), attr), end; it != end; ++it) {
+  std::regex attr(R"((?:alt|aria-label)="([^"]*)") ");
+      for (std::sregex_iterator it(html.begin(), html.end(), attr), end; it != end; ++it) {
     out.push_back((*it)[1].str());
   }
   return out;
@@ -139,7 +139,8 @@ class Languages : public ::testing::Test {
     env["PRIVACY_URL"] = "https://example.com/privacy";
     sf_ = std::make_unique<support::Storefront>(env);
     token_ = support::signUpAndIn(port(), "reader@example.com");
-    Reply buy = support::postForm(port(), "/buy", {{"plan", "quarter"}}, {{"Cookie", cookie(token_)}});
+    Reply buy =
+        support::postForm(port(), "/buy", {{"plan", "quarter"}}, {{"Cookie", cookie(token_)}});
     ASSERT_EQ(buy.status, 303) << buy.raw;
   }
   int port() { return sf_->port(); }
@@ -220,7 +221,10 @@ TEST_F(Languages, EveryPageInEveryLanguageIsTranslated) {
       {"GET", "/", {}, true},
       {"GET", "/register", {}, false},
       {"GET", "/login", {}, false},
-      {"POST", "/register", {{"email", "reader@example.com"}, {"password", "pw-long-enough"}}, false},
+      {"POST",
+       "/register",
+       {{"email", "reader@example.com"}, {"password", "pw-long-enough"}},
+       false},
       {"POST", "/login", {{"email", "x@example.com"}, {"password", "wrong-password"}}, false},
       {"GET", "/cabinet", {}, true},
       {"GET", "/account", {}, true},
@@ -305,10 +309,14 @@ TEST_F(Languages, CookieSwitcherAndNegotiation) {
   struct Switch {
     std::string target, referer, location, cookie;
   } switches[] = {
-      {"/language?set=fa", self + "/login", "/login", "lang=fa; Path=/; Max-Age=31536000; SameSite=Lax"},
-      {"/language?set=zh-CN", self + "/cabinet#x", "/cabinet", "lang=zh-CN; Path=/; Max-Age=31536000; SameSite=Lax"},
-      {"/language?set=ru", "https://elsewhere.example/login", "/", "lang=ru; Path=/; Max-Age=31536000; SameSite=Lax"},
-      {"/language?set=ru", self + "//elsewhere.example/", "/", "lang=ru; Path=/; Max-Age=31536000; SameSite=Lax"},
+      {"/language?set=fa", self + "/login", "/login",
+       "lang=fa; Path=/; Max-Age=31536000; SameSite=Lax"},
+      {"/language?set=zh-CN", self + "/cabinet#x", "/cabinet",
+       "lang=zh-CN; Path=/; Max-Age=31536000; SameSite=Lax"},
+      {"/language?set=ru", "https://elsewhere.example/login", "/",
+       "lang=ru; Path=/; Max-Age=31536000; SameSite=Lax"},
+      {"/language?set=ru", self + "//elsewhere.example/", "/",
+       "lang=ru; Path=/; Max-Age=31536000; SameSite=Lax"},
       {"/language?set=xx", "", "/", "lang=; Path=/; Max-Age=0"},
   };
   for (const auto& s : switches) {
@@ -330,7 +338,8 @@ TEST_F(Languages, FooterShowsTheLinksThatAreSet) {
             std::string::npos);
   EXPECT_EQ(r.body.find("Terms of service"), std::string::npos) << "TERMS_URL is not set";
   // The home page lists the plans with prices before any sign-up.
-  EXPECT_NE(r.body.find("<span class=\"plan-name\">3 months</span> <span class=\"plan-price\">$12</span>"),
+  EXPECT_NE(r.body.find(
+                "<span class=\"plan-name\">3 months</span> <span class=\"plan-price\">$12</span>"),
             std::string::npos);
 }
 
@@ -339,9 +348,9 @@ TEST_F(Languages, GzipOnlyWhenAccepted) {
     std::string acceptEncoding;
     bool gzipped;
   } cases[] = {
-      {"", false},          {"gzip", true},       {"gzip, deflate, br", true},
-      {"gzip;q=0", false},  {"identity", false},  {"br, *;q=0.1", true},
-      {"*;q=0", false},     {"gzip;q=0, *", false},
+      {"", false},         {"gzip", true},         {"gzip, deflate, br", true},
+      {"gzip;q=0", false}, {"identity", false},    {"br, *;q=0.1", true},
+      {"*;q=0", false},    {"gzip;q=0, *", false},
   };
   for (const std::string target : {"/", "/register", "/cabinet"}) {
     for (const auto& lang : {std::string(), std::string("fa")}) {
@@ -380,7 +389,8 @@ TEST_F(Languages, HundredPurchasesFitTheBudgetCompressed) {
                                   {{"Cookie", cookie(token_)}});
     ASSERT_EQ(buy.status, 303) << buy.raw;
   }
-  for (const auto& lang : {std::string(), std::string("en"), std::string("fa"), std::string("zh-CN")}) {
+  for (const auto& lang :
+       {std::string(), std::string("en"), std::string("fa"), std::string("zh-CN")}) {
     support::HeaderList headers = {{"Cookie", cookie(token_)}, {"Accept-Encoding", "gzip"}};
     if (!lang.empty()) {
       headers.emplace_back("Accept-Language", lang);
@@ -399,11 +409,14 @@ TEST_F(Languages, HundredPurchasesFitTheBudgetCompressed) {
 }
 
 TEST_F(Languages, PhoneStepsNameNoCodeAndTheDesktopCodeDecodes) {
-  Reply r = support::get(port(), "/cabinet", {{"Cookie", cookie(token_)}, {"Accept-Language", "en"}});
+  Reply r =
+      support::get(port(), "/cabinet", {{"Cookie", cookie(token_)}, {"Accept-Language", "en"}});
   std::smatch steps;
-  ASSERT_TRUE(std::regex_search(r.body, steps, std::regex(R"(<ol class="phone-steps">([\s\S]*?)</ol>)")));
+  ASSERT_TRUE(
+      std::regex_search(r.body, steps, std::regex(R"(<ol class="phone-steps">([\s\S]*?)</ol>)")));
   const std::string phone = steps[1].str();
-  EXPECT_EQ(std::regex_search(phone, std::regex("QR|scan|code", std::regex::icase)), false) << phone;
+  EXPECT_EQ(std::regex_search(phone, std::regex("QR|scan|code", std::regex::icase)), false)
+      << phone;
   EXPECT_NE(phone.find("apps.apple.com"), std::string::npos);
   EXPECT_NE(phone.find("play.google.com"), std::string::npos);
   EXPECT_NE(phone.find("Download"), std::string::npos);
@@ -444,7 +457,8 @@ TEST_F(Languages, FormsKeepTheEmailAndRegisteringGreets) {
       {"/login", {{"email", "kept@example.com"}, {"password", "wrong-password"}}},
       {"/register", {{"email", "reader@example.com"}, {"password", "pw-long-enough"}}},
       {"/register", {{"email", "kept@example.com"}, {"password", "short"}}},
-      {"/register", {{"email", std::string(250, 'a') + "@example.com"}, {"password", "pw-long-enough"}}},
+      {"/register",
+       {{"email", std::string(250, 'a') + "@example.com"}, {"password", "pw-long-enough"}}},
   };
   for (const auto& c : cases) {
     Reply r = support::postForm(port(), c.target, c.form, {{"Accept-Language", "tr"}});
@@ -470,13 +484,17 @@ TEST_F(Languages, FormsKeepTheEmailAndRegisteringGreets) {
 
 TEST(LanguagesPurchase, FailedPurchaseSaysNothingWasBoughtAndKeepsThePlan) {
   // A service address where nothing listens.
-  support::Storefront sf({{"API_BASE_URL", "http://127.0.0.1:" + std::to_string(support::freePort()) + "/"}});
+  support::Storefront sf(
+      {{"API_BASE_URL", "http://127.0.0.1:" + std::to_string(support::freePort()) + "/"}});
   const std::string token = support::signUpAndIn(sf.port(), "fails@example.com");
   struct Case {
     std::string lang, lead;
   } cases[] = {
-      {"en", "Nothing was bought. The configuration service could not be reached; please try again in a minute."},
-      {"fa", "چیزی خریداری نشد. به سرویس پیکربندی دسترسی نبود؛ لطفاً یک دقیقهٔ دیگر دوباره امتحان کنید."},
+      {"en",
+       "Nothing was bought. The configuration service could not be reached; please try again in a "
+       "minute."},
+      {"fa",
+       "چیزی خریداری نشد. به سرویس پیکربندی دسترسی نبود؛ لطفاً یک دقیقهٔ دیگر دوباره امتحان کنید."},
   };
   for (const auto& c : cases) {
     Reply r = support::postForm(sf.port(), "/buy", {{"plan", "year"}},
@@ -492,7 +510,8 @@ TEST(LanguagesPurchase, FailedPurchaseSaysNothingWasBoughtAndKeepsThePlan) {
     EXPECT_EQ(r.body.find("value=\"month\" checked"), std::string::npos) << c.lang;
   }
   // Without a stated language the page stays as it was: the service's text, the first plan.
-  Reply plain = support::postForm(sf.port(), "/buy", {{"plan", "year"}}, {{"Cookie", cookie(token)}});
+  Reply plain =
+      support::postForm(sf.port(), "/buy", {{"plan", "year"}}, {{"Cookie", cookie(token)}});
   EXPECT_NE(plain.body.find("<p class=\"error\" role=\"alert\">API error: "), std::string::npos);
   EXPECT_NE(plain.body.find("value=\"month\" checked"), std::string::npos);
 }

@@ -17,23 +17,23 @@ TEST(Negotiate, QualityValuesAndOrderDecide) {
       {"ru", Lang::Ru},
       {"fa-IR,fa;q=0.9,en;q=0.5", Lang::Fa},
       {"en-US,en;q=0.9,ru;q=0.8", Lang::En},
-      {"de-DE, ru;q=0.3", Lang::Ru},       // the best one we have
-      {"de, fr", Lang::En},                // none we have: English
-      {"ru;q=0.5, tr;q=0.8", Lang::Tr},    // quality, not order
-      {"tr, ru", Lang::Tr},                // equal quality: the first
-      {"ru;q=0, tr;q=0.1", Lang::Tr},      // q=0 refuses
+      {"de-DE, ru;q=0.3", Lang::Ru},     // the best one we have
+      {"de, fr", Lang::En},              // none we have: English
+      {"ru;q=0.5, tr;q=0.8", Lang::Tr},  // quality, not order
+      {"tr, ru", Lang::Tr},              // equal quality: the first
+      {"ru;q=0, tr;q=0.1", Lang::Tr},    // q=0 refuses
       {"ru;q=0", Lang::En},
       {"zh-CN,zh;q=0.9", Lang::Zh},
       {"zh-Hans-CN", Lang::Zh},
       {"zh", Lang::Zh},
-      {"zh-TW, ru;q=0.5", Lang::Ru},       // Traditional script is not what we offer
+      {"zh-TW, ru;q=0.5", Lang::Ru},  // Traditional script is not what we offer
       {"zh-Hant", Lang::En},
       {"RU-ru", Lang::Ru},
-      {"*;q=1, ru;q=0.5", Lang::En},       // anything, rather than Russian: our default
+      {"*;q=1, ru;q=0.5", Lang::En},  // anything, rather than Russian: our default
       {"ru, *;q=0.1", Lang::Ru},
-      {"ru;q=abc, tr;q=0.2", Lang::Tr},    // a malformed weight drops the range
+      {"ru;q=abc, tr;q=0.2", Lang::Tr},  // a malformed weight drops the range
       {"ru;q=1.5, tr;q=0.2", Lang::Tr},
-      {"rus, tr;q=0.1", Lang::Tr},         // "rus" is not "ru"
+      {"rus, tr;q=0.1", Lang::Tr},  // "rus" is not "ru"
       {" , ;q=1,", Lang::En},
   };
   for (const auto& c : cases) {
