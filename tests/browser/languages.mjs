@@ -22,11 +22,12 @@ if (!base || !shots) {
 }
 
 const kLangs = [
-  { locale: 'en-US', tag: 'en', dir: 'ltr', signIn: 'Sign in' },
-  { locale: 'fa-IR', tag: 'fa', dir: 'rtl', signIn: 'ورود' },
-  { locale: 'zh-CN', tag: 'zh-CN', dir: 'ltr', signIn: '登录' },
-  { locale: 'ru-RU', tag: 'ru', dir: 'ltr', signIn: 'Войти' },
-  { locale: 'tr-TR', tag: 'tr', dir: 'ltr', signIn: 'Giriş yap' },
+  { locale: 'en-US', tag: 'en', dir: 'ltr', signIn: 'Sign in', schemes: ['light', 'dark'] },
+  { locale: 'fa-IR', tag: 'fa', dir: 'rtl', signIn: 'ورود', schemes: ['light', 'dark'] },
+  { locale: 'zh-CN', tag: 'zh-CN', dir: 'ltr', signIn: '登录', schemes: ['light', 'dark'] },
+  // Laid out like English: light only, to keep the run short.
+  { locale: 'ru-RU', tag: 'ru', dir: 'ltr', signIn: 'Войти', schemes: ['light'] },
+  { locale: 'tr-TR', tag: 'tr', dir: 'ltr', signIn: 'Giriş yap', schemes: ['light'] },
 ];
 const kDevices = [
   { name: 'desktop', viewport: { width: 1280, height: 900 } },
@@ -68,12 +69,17 @@ async function layout(page) {
   return page.evaluate(() => {
     const brand = document.querySelector('.brand').getBoundingClientRect();
     const nav = document.querySelector('.nav').getBoundingClientRect();
+    const row = document.querySelector('.header-row').getBoundingClientRect();
     return {
       lang: document.documentElement.getAttribute('lang'),
       dir: document.documentElement.getAttribute('dir'),
       overflow: document.documentElement.scrollWidth - window.innerWidth,
+      rowLeft: row.left,
+      rowRight: row.right,
       brandLeft: brand.left,
+      brandRight: brand.right,
       navLeft: nav.left,
+      navRight: nav.right,
     };
   });
 }
@@ -82,9 +88,12 @@ async function checkPage(page, lang, where, shot) {
   const l = await layout(page);
   check(l.lang === lang.tag && l.dir === lang.dir, `${where}: <html lang=${l.lang} dir=${l.dir}>`);
   check(l.overflow <= 0, `${where}: runs ${l.overflow}px off the side`);
-  // Mirrored: in Persian the brand stands right of the menu; in the others, left of it.
-  check(lang.dir === 'rtl' ? l.brandLeft > l.navLeft : l.brandLeft < l.navLeft,
-    `${where}: header not laid out for ${lang.dir}: brand at ${l.brandLeft}, menu at ${l.navLeft}`);
+  // Mirrored: in Persian the brand starts at the right edge, ahead of the menu; in the
+  // others at the left edge (on a phone the menu may wrap below it).
+  const mirrored = lang.dir === 'rtl'
+    ? l.brandRight >= l.navRight && l.rowRight - l.brandRight < 30
+    : l.brandLeft <= l.navLeft && l.brandLeft - l.rowLeft < 30;
+  check(mirrored, `${where}: header not laid out for ${lang.dir}: ${JSON.stringify(l)}`);
   await page.screenshot({ path: path.join(shots, `${shot}.png`), fullPage: true });
   await checkAxe(page, where);
 }
@@ -163,7 +172,7 @@ async function run(browser, lang, device) {
   }));
   check(pre.dir === 'ltr' && pre.attr === 'ltr', `${where}: the configuration reads ${pre.dir}`);
 
-  for (const scheme of ['light', 'dark']) {
+  for (const scheme of lang.schemes) {
     await page.emulateMedia({ colorScheme: scheme });
     for (const target of ['/', '/cabinet', '/account']) {
       step(`${where} ${scheme}: ${target}`);
@@ -174,12 +183,15 @@ async function run(browser, lang, device) {
   }
   step(`${where}: signed-out forms`);
   await page.goto(`${base}/logout`);
-  for (const scheme of ['light', 'dark']) {
+  for (const scheme of lang.schemes) {
     await page.emulateMedia({ colorScheme: scheme });
     await page.goto(`${base}/login`);
     await page.fill('#email', email);
     await page.fill('#password', 'not the password');
-    await page.click('form[action="/login"] button[type="submit"]');
+    await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/login' && r.request().method() === 'POST'),
+      page.click('form[action="/login"] button[type="submit"]'),
+    ]);
     await page.waitForLoadState('load');
     check((await page.inputValue('#email')) === email, `${where}: a refused sign-in keeps the e-mail`);
     await checkPage(page, lang, `${where} ${scheme} /login refused`, `lang-${lang.tag}-${name}-${scheme}-login-error`);

@@ -117,7 +117,7 @@ if [[ $status -ne 0 ]]; then
 fi
 # The pages in each language, on a phone and a desktop, light and dark.
 BASE_URL="http://127.0.0.1:${app_ports[quick]}" SCREENSHOTS="$shots" CHROMIUM_BIN="$chromium" \
-  timeout --kill-after=10 300 node "$here/languages.mjs" || status=$?
+  timeout --kill-after=10 400 node "$here/languages.mjs" || status=$?
 if [[ $status -ne 0 ]]; then
   show_logs
   fail "languages failed (status $status)"

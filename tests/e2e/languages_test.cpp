@@ -101,8 +101,8 @@ std::vector<std::string> visibleTexts(std::string html) {
       out.push_back(t);
     }
   }
-  std::regex attr(R"((?:alt|aria-label)="([^"]*)") ");
-      for (std::sregex_iterator it(html.begin(), html.end(), attr), end; it != end; ++it) {
+  std::regex attr(R"re((?:alt|aria-label)="([^"]*)")re");
+  for (std::sregex_iterator it(html.begin(), html.end(), attr), end; it != end; ++it) {
     out.push_back((*it)[1].str());
   }
   return out;
@@ -425,9 +425,12 @@ TEST_F(Languages, PhoneStepsNameNoCodeAndTheDesktopCodeDecodes) {
 
   std::smatch qr;
   ASSERT_TRUE(std::regex_search(
-      r.body, qr, std::regex(R"(<figure class="qr-box"><img class="qr" src="data:image/png;base64,([A-Za-z0-9+/=]+)")")));
+      r.body, qr,
+      std::regex(
+          R"re(<figure class="qr-box"><img class="qr" src="data:image/png;base64,([A-Za-z0-9+/=]+)")re")));
   std::smatch pre;
-  ASSERT_TRUE(std::regex_search(r.body, pre, std::regex(R"(<pre class="config"[^>]*dir="ltr"[^>]*>([^<]*)</pre>)")));
+  ASSERT_TRUE(std::regex_search(
+      r.body, pre, std::regex(R"(<pre class="config"[^>]*dir="ltr"[^>]*>([^<]*)</pre>)")));
   const auto dir = support::makeTempDir("qr");
   {
     std::ofstream b64(dir / "qr.b64");
