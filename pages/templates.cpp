@@ -186,6 +186,9 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
     return;
   }
   dict.SetIntValue(keys::kNewestNumber, static_cast<long>(rows.size()));
+  if (uses(names, keys::kNewestNumber)) {
+    dict.ShowSection(keys::kNewestNumber);
+  }
   long number = 0;
   for (const auto& r : rows) {
     ++number;

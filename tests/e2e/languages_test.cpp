@@ -142,6 +142,8 @@ class Languages : public ::testing::Test {
     Reply buy =
         support::postForm(port(), "/buy", {{"plan", "quarter"}}, {{"Cookie", cookie(token_)}});
     ASSERT_EQ(buy.status, 303) << buy.raw;
+    // The first visit marks the purchase just made; later ones are all alike.
+    support::get(port(), "/cabinet", {{"Cookie", cookie(token_)}});
   }
   int port() { return sf_->port(); }
 
@@ -305,7 +307,8 @@ TEST_F(Languages, CookieSwitcherAndNegotiation) {
     EXPECT_NE(r.body.find("<html lang=\"" + c.want + "\""), std::string::npos) << c.want;
   }
   // The switcher's link sets the cookie and goes back to the page it was on, on this site only.
-  const std::string self = "http://127.0.0.1:" + std::to_string(port());
+  // The test client names the host "127.0.0.1".
+  const std::string self = "http://127.0.0.1";
   struct Switch {
     std::string target, referer, location, cookie;
   } switches[] = {
@@ -373,7 +376,8 @@ TEST_F(Languages, GzipOnlyWhenAccepted) {
         std::string body = c.gzipped ? gunzip(r.body) : r.body;
         // The buy form's token is new on every visit.
         std::regex token(R"(name="purchase_token" value="[0-9a-f]+")");
-        EXPECT_EQ(std::regex_replace(body, token, "T"), std::regex_replace(plain.body, token, "T"))
+        EXPECT_TRUE(std::regex_replace(body, token, "T") ==
+                    std::regex_replace(plain.body, token, "T"))
             << where;
       }
     }
@@ -431,15 +435,75 @@ TEST_F(Languages, PhoneStepsNameNoCodeAndTheDesktopCodeDecodes) {
   std::smatch pre;
   ASSERT_TRUE(std::regex_search(
       r.body, pre, std::regex(R"(<pre class="config"[^>]*dir="ltr"[^>]*>([^<]*)</pre>)")));
+  // The page's PNG, read back to pixels and written four times larger as a PGM image: a
+  // decoder meets the code as a camera would, not at one pixel a module.
+  std::string png;
+  {
+    std::string b64 = qr[1].str();
+    static const std::string kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned bits = 0;
+    int count = 0;
+    for (char c : b64) {
+      auto at = kAlphabet.find(c);
+      if (at == std::string::npos) {
+        break;
+      }
+      bits = (bits << 6) | static_cast<unsigned>(at);
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        png += static_cast<char>((bits >> count) & 0xff);
+      }
+    }
+  }
+  auto be32 = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  ASSERT_EQ(png.substr(1, 3), "PNG");
+  const std::uint32_t side = be32(16);
+  ASSERT_EQ(be32(20), side);
+  ASSERT_EQ(png[24], 1) << "one bit a pixel";
+  std::string idat;
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    const std::uint32_t length = be32(at);
+    if (png.substr(at + 4, 4) == "IDAT") {
+      idat += png.substr(at + 8, length);
+    }
+    at += 12 + length;
+  }
+  z_stream z{};
+  ASSERT_EQ(inflateInit(&z), Z_OK);
+  const std::size_t stride = 1 + (side + 7) / 8;
+  std::string raw(stride * side, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(idat.data());
+  z.avail_in = static_cast<uInt>(idat.size());
+  z.next_out = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_out = static_cast<uInt>(raw.size());
+  ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  inflateEnd(&z);
+  constexpr std::uint32_t kScale = 4;
+  std::string pgm =
+      "P5\n" + std::to_string(side * kScale) + " " + std::to_string(side * kScale) + "\n255\n";
+  for (std::uint32_t y = 0; y < side * kScale; ++y) {
+    const std::size_t row = (y / kScale) * stride;
+    ASSERT_EQ(raw[row], 0) << "rows without a filter";
+    for (std::uint32_t x = 0; x < side * kScale; ++x) {
+      const std::uint32_t px = x / kScale;
+      const bool white = (static_cast<unsigned char>(raw[row + 1 + px / 8]) >> (7 - px % 8)) & 1;
+      pgm += white ? '\xff' : '\0';
+    }
+  }
   const auto dir = support::makeTempDir("qr");
   {
-    std::ofstream b64(dir / "qr.b64");
-    b64 << qr[1].str();
+    std::ofstream out(dir / "qr.pgm", std::ios::binary);
+    out << pgm;
   }
-  const std::string cmd = "base64 -d " + (dir / "qr.b64").string() + " > " +
-                          (dir / "qr.png").string() + " && zbarimg --raw -q " +
-                          (dir / "qr.png").string() + " > " + (dir / "decoded.txt").string() +
-                          " 2>/dev/null";
+  const std::string cmd = "zbarimg --raw -q " + (dir / "qr.pgm").string() + " > " +
+                          (dir / "decoded.txt").string() + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "zbarimg could not read the code";
   std::string decoded = readFile(dir / "decoded.txt");
   std::filesystem::remove_all(dir);
