@@ -58,13 +58,16 @@ Kept& kept() {
   return k;
 }
 
-void addVary(http::Response& w, std::string_view token) {
+// Adds Accept-Encoding to the reply's Vary; the pages' usual value without building a string.
+void varyByEncoding(http::Response& w) {
   std::string_view vary = w.headers.get("Vary");
   if (vary.empty()) {
-    w.headers.set("Vary", token);
-    return;
+    w.headers.set("Vary", "Accept-Encoding");
+  } else if (vary == "Accept-Language, Cookie") {
+    w.headers.set("Vary", "Accept-Language, Cookie, Accept-Encoding");
+  } else {
+    w.headers.set("Vary", std::string(vary) + ", Accept-Encoding");
   }
-  w.headers.set("Vary", std::string(vary) + ", " + std::string(token));
 }
 
 }  // namespace
@@ -74,7 +77,7 @@ void compressHtml(http::Response& w, const http::Request& r) {
   if (w.file || !common::equalsIgnoreCase(type.substr(0, 9), "text/html")) {
     return;
   }
-  addVary(w, "Accept-Encoding");
+  varyByEncoding(w);
   if (w.body.size() < kMinBytes || !w.headers.get("Content-Encoding").empty() ||
       !http::acceptsGzip(r.headers.get("Accept-Encoding"))) {
     return;
