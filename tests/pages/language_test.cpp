@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "pages/catalog.h"
+#include "pages/templates.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -59,6 +61,50 @@ TEST(Catalogs, TranslateFromTheBuiltInCatalogs) {
   EXPECT_EQ(pages::tr(Lang::Ru, "not in any catalog"), "not in any catalog");
   EXPECT_FALSE(pages::translated(Lang::Ru, "not in any catalog"));
   EXPECT_EQ(pages::fill("in {n} min, {n}", "n", "5"), "in 5 min, 5");
+}
+
+}  // namespace
+
+namespace {
+
+using pages::Lang;
+
+TEST(LocalizedCabinet, ExpiredPurchasesFoldAndTheNewestIsLinked) {
+  auto set = pages::TemplateSet::load(support::sourceDir() / "templates");
+  ASSERT_TRUE(set.has_value()) << set.error();
+  ASSERT_TRUE(set->localized());
+  const auto now = std::chrono::system_clock::now();
+  auto old = std::make_shared<store::Purchase>();
+  old->Email = "u@x";
+  old->Plan = "month";
+  old->ConfigRaw = "[Interface]\nAddress = 10.0.0.2/32\n";
+  old->CreatedAt = now - std::chrono::hours(24 * 400);
+  auto fresh = std::make_shared<store::Purchase>(*old);
+  fresh->Plan = "quarter";
+  fresh->CreatedAt = now;
+  pages::PageData data;
+  data.Title = "My cabinet";
+  data.Email = "u@x";
+  data.Purchases = std::vector<store::PurchasePtr>{old, fresh};
+  data.Language = Lang::Fa;
+  auto out = set->execute("cabinet.html", data);
+  ASSERT_TRUE(out.has_value());
+  const std::string& page = *out;
+  EXPECT_NE(page.find("<html lang=\"fa\" dir=\"rtl\">"), std::string::npos);
+  // The ended plan is folded, the current one is not; the newest is one link away.
+  const auto fold = page.find("<details class=\"expired card\">");
+  const auto first = page.find("id=\"purchase-1\"");
+  const auto close = page.find("</details>", first);
+  const auto second = page.find("id=\"purchase-2\"");
+  ASSERT_NE(fold, std::string::npos);
+  EXPECT_LT(fold, first);
+  EXPECT_LT(close, second);
+  EXPECT_EQ(page.find("<details class=\"expired card\">", fold + 1), std::string::npos);
+  EXPECT_NE(page.find("href=\"#purchase-2\""), std::string::npos);
+  // Persian words and dates, the configuration left to right.
+  EXPECT_NE(page.find("سه‌ماهه"), std::string::npos);
+  EXPECT_NE(page.find("، ساعت "), std::string::npos);
+  EXPECT_NE(page.find("dir=\"ltr\" tabindex=\"0\""), std::string::npos);
 }
 
 }  // namespace
