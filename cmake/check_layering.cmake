@@ -1,11 +1,11 @@
 # Fails the build when a file includes a header from a folder its own folder may not use.
 # The arrows: pages uses store, http, remote and mail; server uses http and store (its
-# main.cpp alone also pages, remote and mail, to wire them); remote may use http; mail,
-# store, http and common use none of ours but common. Run as: cmake -DROOT=<source dir> -P check_layering.cmake
+# main.cpp alone also pages, remote and mail, to wire them); remote, mail, store, http
+# and common use none of ours but common. Run as: cmake -DROOT=<source dir> -P check_layering.cmake
 cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
 set(allowed_common common)
 set(allowed_http http common)
-set(allowed_remote remote http common)
+set(allowed_remote remote common)
 set(allowed_store store common)
 set(allowed_mail mail common)
 set(allowed_pages pages http remote store mail common)

@@ -123,7 +123,7 @@ class TemplateSet {
                                                       const SiteLinks& links = {});
 
   // Expands the named template with `data` (from the localized templates of
-  // `data.Language` when it is set and they were loaded); nothing is returned on failure.
+  // `data.Language` when it is set and they were loaded); the failure's text when it cannot.
   std::expected<std::string, std::string> execute(std::string_view name,
                                                   const PageData& data) const;
 

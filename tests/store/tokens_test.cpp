@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <set>
 
 #include "pages/shop.h"
 #include "server/config.h"
 #include "server/log.h"
+#include "store/passwords.h"
 
 namespace {
 
@@ -79,3 +81,27 @@ TEST(Settings, TrimmingDefaultsAndNormalisation) {
 }
 
 }  // namespace
+
+// A check that cannot be made is told apart from a wrong password.
+TEST(Passwords, WrongPasswordAndUnreadableHashAreDifferentOutcomes) {
+  auto hash = store::hashPassword("correct horse");
+  ASSERT_TRUE(hash) << hash.error();
+  struct Case {
+    std::string password, hash;
+    std::optional<bool> want;  // nullopt: the check fails
+  } cases[] = {
+      {"correct horse", *hash, true},
+      {"wrong horse", *hash, false},
+      {"correct horse", "not a hash", std::nullopt},
+      {"correct horse", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = store::verifyPassword(c.password, c.hash);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.hash << ": " << got.error();
+      EXPECT_EQ(*got, *c.want) << c.password;
+    } else {
+      EXPECT_FALSE(got) << "hash " << c.hash;
+    }
+  }
+}
