@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/flows.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
