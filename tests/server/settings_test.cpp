@@ -1,11 +1,10 @@
 // Settings from the environment, their normalisation, and the process log's lines.
-#include "server/config.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "server/config.h"
 #include "server/log.h"
 
 namespace {
