@@ -4,6 +4,7 @@
 
 #include "http/replies.h"
 #include "http/text.h"
+#include "pages/catalog.h"
 #include "pages/form_rules.h"
 #include "pages/purchase_rows.h"
 #include "pages/shop.h"
@@ -18,6 +19,7 @@ constexpr std::string_view kTitle = "Your account";
 constexpr std::string_view kOneSession = "You are signed in on 1 device or browser.";
 constexpr std::string_view kSessionsBefore = "You are signed in on ";
 constexpr std::string_view kSessionsAfter = " devices or browsers.";
+constexpr std::string_view kSessions = "You are signed in on {n} devices or browsers.";
 constexpr std::string_view kWrongPassword = "The password you entered is not your current one.";
 constexpr std::string_view kFillAll = "Fill all fields.";
 constexpr std::string_view kPasswordChanged =
@@ -40,10 +42,15 @@ PageData Server::accountPage(const std::string& email, const http::Request& r) {
   data.Email = email;
   data.PasswordRule = std::string(kPasswordRuleText);
   const std::string token = findSessionToken(r).value_or(std::string());
+  const std::optional<Lang> lang = statedLanguage(r);
   for (const auto& session : store_.sessionsOf(email, token)) {
-    auto [shown, iso] =
-        shownTimes(std::chrono::system_clock::time_point(std::chrono::seconds(session.createdAt)));
+    const std::chrono::system_clock::time_point began{std::chrono::seconds(session.createdAt)};
+    auto [shown, iso] = lang ? shownTimes(began, *lang) : shownTimes(began);
     data.Sessions.push_back(SessionLine{std::move(shown), std::move(iso), session.current});
+  }
+  if (lang && data.Sessions.size() != 1) {
+    data.SessionCount = fill(tr(*lang, text::kSessions), "n", std::to_string(data.Sessions.size()));
+    return data;
   }
   data.SessionCount = data.Sessions.size() == 1 ? std::string(text::kOneSession)
                                                 : std::string(text::kSessionsBefore) +
@@ -62,7 +69,7 @@ void Server::accountHandler(http::Response& w, http::Request& r) {
     http::redirect(w, r, "/login", 303);
     return;
   }
-  renderPrivate(w, "account.html", accountPage(*email, r));
+  renderPrivate(w, r, "account.html", accountPage(*email, r));
 }
 
 std::optional<std::string> Server::accountFormUser(http::Response& w, http::Request& r) {
@@ -87,7 +94,7 @@ bool Server::checkAccountPassword(http::Response& w, http::Request& r, const std
     wait = std::max(wait.value_or(std::chrono::seconds(0)), *perAddress);
   }
   if (wait) {
-    tooMany(w, *wait, text::kTooManyFailures);
+    tooMany(w, r, *wait, text::kTooManyFailures);
     markPrivate(w);
     return false;
   }
@@ -109,7 +116,7 @@ bool Server::checkAccountPassword(http::Response& w, http::Request& r, const std
   signInFailuresPerAddress_.count(address);
   PageData data = accountPage(email, r);
   data.Error = std::string(text::kWrongPassword);
-  renderPrivate(w, "account.html", data);
+  renderPrivate(w, r, "account.html", data);
   return false;
 }
 
@@ -124,7 +131,7 @@ void Server::changePasswordHandler(http::Response& w, http::Request& r) {
     PageData data = accountPage(*email, r);
     data.Error = std::string(error);
     w.status = status;
-    renderPrivate(w, "account.html", data);
+    renderPrivate(w, r, "account.html", data);
   };
   if (current.empty() || next.empty()) {
     refuse(text::kFillAll);
@@ -149,7 +156,7 @@ void Server::changePasswordHandler(http::Response& w, http::Request& r) {
   }
   PageData data = accountPage(*email, r);
   data.Notice = std::string(text::kPasswordChanged);
-  renderPrivate(w, "account.html", data);
+  renderPrivate(w, r, "account.html", data);
 }
 
 void Server::signOutOthersHandler(http::Response& w, http::Request& r) {
@@ -167,7 +174,7 @@ void Server::signOutOthersHandler(http::Response& w, http::Request& r) {
     data = accountPage(*email, r);
     data.Notice = std::string(text::kOthersSignedOut);
   }
-  renderPrivate(w, "account.html", data);
+  renderPrivate(w, r, "account.html", data);
 }
 
 void Server::deleteAccountHandler(http::Response& w, http::Request& r) {
@@ -183,7 +190,7 @@ void Server::deleteAccountHandler(http::Response& w, http::Request& r) {
     PageData data = accountPage(*email, r);
     data.Error = std::string(text::kNotSaved);
     w.status = 503;
-    renderPrivate(w, "account.html", data);
+    renderPrivate(w, r, "account.html", data);
     return;
   }
   log_("account deleted at its owner's request: " + remote::quoteText(*email));
@@ -193,7 +200,7 @@ void Server::deleteAccountHandler(http::Response& w, http::Request& r) {
   data.Message = std::string(text::kDeleted);
   data.LinkHref = "/";
   data.LinkText = std::string(text::kHome);
-  renderPrivate(w, "message.html", data);
+  renderPrivate(w, r, "message.html", data);
 }
 
 }  // namespace pages

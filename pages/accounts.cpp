@@ -4,6 +4,7 @@
 
 #include "http/replies.h"
 #include "http/text.h"
+#include "pages/catalog.h"
 #include "pages/form_rules.h"
 #include "pages/shop.h"
 #include "pages/texts.h"
@@ -32,6 +33,8 @@ constexpr std::string_view kTryAgainIn = "Please try again in ";
 constexpr std::string_view kMinute = " minute.";
 constexpr std::string_view kMinutes = " minutes.";
 constexpr std::string_view kHome = "Back to the home page";
+constexpr std::string_view kTryAgainInMinutes = "Please try again in {n} min.";
+constexpr std::string_view kWelcome = "Your account {email} is ready. Sign in with your password.";
 }  // namespace text
 
 namespace {
@@ -64,24 +67,29 @@ Credentials readCredentials(http::Request& r) {
 
 }  // namespace
 
-void Server::tooMany(http::Response& w, std::chrono::seconds retryAfter,
+void Server::tooMany(http::Response& w, const http::Request& r, std::chrono::seconds retryAfter,
                      std::string_view reason) const {
   const auto minutes = std::max<long long>(1, (retryAfter.count() + 59) / 60);
   PageData data;
   data.Title = std::string(text::kTooManyTitle);
-  data.Message = std::string(reason) + " " + std::string(text::kTryAgainIn) +
-                 std::to_string(minutes) +
-                 std::string(minutes == 1 ? text::kMinute : text::kMinutes);
+  if (auto lang = statedLanguage(r)) {
+    data.Message = std::string(tr(*lang, reason)) + " " +
+                   fill(tr(*lang, text::kTryAgainInMinutes), "n", std::to_string(minutes));
+  } else {
+    data.Message = std::string(reason) + " " + std::string(text::kTryAgainIn) +
+                   std::to_string(minutes) +
+                   std::string(minutes == 1 ? text::kMinute : text::kMinutes);
+  }
   data.LinkHref = "/";
   data.LinkText = std::string(text::kHome);
   w.headers.set("Retry-After", std::to_string(retryAfter.count()));
   w.status = 429;
-  render(w, "message.html", data);
+  render(w, r, "message.html", std::move(data));
 }
 
 void Server::registerHandler(http::Response& w, http::Request& r) {
   if (r.method == "GET") {
-    render(w, "register.html", registerPage());
+    render(w, r, "register.html", registerPage());
     return;
   }
   if (r.method != "POST") {
@@ -89,21 +97,27 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
     return;
   }
   auto [email, password] = readCredentials(r);
+  // A refused form keeps the e-mail typed (never the password).
+  auto refused = [&](std::string_view error) {
+    PageData data = registerPage(error);
+    data.TypedEmail = email;
+    return data;
+  };
   if (email.empty() || password.empty()) {
-    render(w, "register.html", registerPage(text::kFillAll));
+    render(w, r, "register.html", refused(text::kFillAll));
     return;
   }
   if (email.size() > kMaxEmailBytes) {
-    render(w, "register.html", registerPage(text::kEmailTooLong));
+    render(w, r, "register.html", refused(text::kEmailTooLong));
     return;
   }
   if (auto problem = newPasswordProblem(password)) {
-    render(w, "register.html", registerPage(*problem));
+    render(w, r, "register.html", refused(*problem));
     return;
   }
   const std::string address = clientAddress(r);
   if (auto wait = registrations_.blocked(address)) {
-    tooMany(w, *wait, text::kTooManyRegistrations);
+    tooMany(w, r, *wait, text::kTooManyRegistrations);
     return;
   }
   auto hash = store::hashPassword(password);
@@ -114,16 +128,20 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
   auto added = store_.addUser(email, std::move(*hash));
   if (!added) {
     w.status = 503;
-    render(w, "register.html", registerPage(text::kNotSaved));
+    render(w, r, "register.html", refused(text::kNotSaved));
     return;
   }
   if (*added == store::Insert::Exists) {
-    render(w, "register.html", registerPage(text::kExists));
+    render(w, r, "register.html", refused(text::kExists));
     return;
   }
   registrations_.count(address);
   if (observers_.registered) {
     observers_.registered();
+  }
+  if (statedLanguage(r)) {
+    // The sign-in page greets the new account once, its e-mail filled in.
+    w.headers.add("Set-Cookie", greetingCookie(email));
   }
   http::redirect(w, r, "/login", 303);
 }
@@ -156,7 +174,14 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
     return data;
   };
   if (r.method == "GET") {
-    render(w, "login.html", loginPage());
+    PageData data = loginPage();
+    if (statedLanguage(r)) {
+      if (auto greeted = takeGreeting(w, r)) {
+        data.Notice = fill(tr(*statedLanguage(r), text::kWelcome), "email", *greeted);
+        data.TypedEmail = std::move(*greeted);
+      }
+    }
+    render(w, r, "login.html", std::move(data));
     return;
   }
   if (r.method != "POST") {
@@ -168,7 +193,7 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
   const std::string pairKey = accountAtAddress(store::canonicalEmail(email), address);
   // Checked before any hashing: a refused guess costs nothing.
   if (auto wait = signInWait(pairKey, address)) {
-    tooMany(w, *wait, text::kTooManySignIns);
+    tooMany(w, r, *wait, text::kTooManySignIns);
     return;
   }
   // Values no registration accepts match no account; they are not hashed.
@@ -195,7 +220,9 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
     if (observers_.signInFailed) {
       observers_.signInFailed(address, email);
     }
-    render(w, "login.html", loginPage(text::kInvalid));
+    PageData data = loginPage(text::kInvalid);
+    data.TypedEmail = email;
+    render(w, r, "login.html", std::move(data));
     return;
   }
   signInFailures_.clear(pairKey);
@@ -206,7 +233,9 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
   }
   if (auto started = store_.startSession(*token, account->email); !started) {
     w.status = 503;
-    render(w, "login.html", loginPage(text::kNotSignedIn));
+    PageData data = loginPage(text::kNotSignedIn);
+    data.TypedEmail = email;
+    render(w, r, "login.html", std::move(data));
     return;
   }
   // The browser's cookie is replaced: a session of another account it held ends here too.

@@ -41,12 +41,13 @@ class TokenUse {
 
 }  // namespace
 
-PageData Server::cabinetPage(std::string email) {
+PageData Server::cabinetPage(std::string email, const http::Request& r) {
   PageData data;
   data.Title = "Personal cabinet";
   data.Purchases = store_.purchasesOf(email);
   data.PurchaseToken = purchaseTokens_.issue(email);
   data.Email = std::move(email);
+  localizePage(data, statedLanguage(r));
   return data;
 }
 
@@ -55,19 +56,15 @@ void Server::markPrivate(http::Response& w) {
   w.headers.set("Cache-Control", "no-store");
 }
 
-void Server::renderPrivate(http::Response& w, std::string_view page, const PageData& data) const {
-  if (render(w, page, data)) {
-    markPrivate(w);
-  }
-}
-
-void Server::renderCabinet(http::Response& w, PageData& data) {
+void Server::renderCabinet(http::Response& w, const http::Request& r, PageData& data) {
+  varyByLanguage(w);
   // A page that marks a purchase just made or shows an error is shown once: not kept.
   if (data.JustBought || data.Error || !data.Email || !data.Purchases || !data.PurchaseToken) {
-    renderPrivate(w, "cabinet.html", data);
+    renderPrivate(w, r, "cabinet.html", std::move(data));
     return;
   }
-  if (auto kept = cabinetPages_.find(*data.Email, *data.Purchases, *data.PurchaseToken)) {
+  const std::string key = keptKey(data.Language, *data.Email);
+  if (auto kept = cabinetPages_.find(key, *data.Purchases, *data.PurchaseToken)) {
     w.body = std::move(*kept);
     markPrivate(w);
     return;
@@ -79,7 +76,7 @@ void Server::renderCabinet(http::Response& w, PageData& data) {
     return;
   }
   markPrivate(w);
-  cabinetPages_.keep(*data.Email, *data.Purchases, w.body, placeholder);
+  cabinetPages_.keep(key, *data.Purchases, w.body, placeholder);
   for (auto at = w.body.find(placeholder); at != std::string::npos;
        at = w.body.find(placeholder, at + token.size())) {
     w.body.replace(at, placeholder.size(), token);
@@ -92,11 +89,11 @@ void Server::cabinetHandler(http::Response& w, http::Request& r) {
     http::redirect(w, r, "/login", 303);
     return;
   }
-  PageData data = cabinetPage(std::move(*email));
+  PageData data = cabinetPage(std::move(*email), r);
   if (auto session = findSessionToken(r)) {
     data.JustBought = justBought_.take(*session);
   }
-  renderCabinet(w, data);
+  renderCabinet(w, r, data);
 }
 
 void Server::buyHandler(http::Response& w, http::Request& r) {
@@ -116,14 +113,14 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
     return;
   }
   if (plan.size() > kMaxPlanBytes) {
-    PageData data = cabinetPage(*email);
+    PageData data = cabinetPage(*email, r);
     data.Error = std::string(texts::kPlanTooLong);
-    renderPrivate(w, "cabinet.html", data);
+    renderPrivate(w, r, "cabinet.html", std::move(data));
     return;
   }
   // Every call to the service may cost money: refused before one is made.
   if (auto wait = purchases_.blocked(*email)) {
-    tooMany(w, *wait, kTooManyPurchases);
+    tooMany(w, r, *wait, kTooManyPurchases);
     markPrivate(w);
     return;
   }
@@ -151,10 +148,10 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   auto begun = store_.beginPurchase(*email, std::move(plan), token);
   if (!begun) {
     use.reset();
-    PageData data = cabinetPage(*email);
+    PageData data = cabinetPage(*email, r);
     data.Error = std::string(texts::kNothingBought);
     w.status = 503;
-    renderPrivate(w, "cabinet.html", data);
+    renderPrivate(w, r, "cabinet.html", std::move(data));
     return;
   }
   if (!begun->purchase) {
@@ -192,9 +189,11 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   (void)common::fault("after-outcome");
   if (!config) {
     use.reset();
-    PageData data = cabinetPage(*email);
+    PageData data = cabinetPage(*email, r);
     data.Error = std::string(texts::kApiError) + config.error().text;
-    renderPrivate(w, "cabinet.html", data);
+    // The plan chosen stays chosen, so that trying again buys the same one.
+    data.SelectedPlan = begun->purchase->Plan;
+    renderPrivate(w, r, "cabinet.html", std::move(data));
     return;
   }
   (void)qrOf(*purchase);  // drawn once, before the page is
@@ -202,10 +201,10 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   if (purchase->Where == store::Held::Memory) {
     // Bought but recorded nowhere yet: never silently lost. It stays in this process,
     // which keeps trying to record it, and the customer is told to download it now.
-    PageData data = cabinetPage(*email);
+    PageData data = cabinetPage(*email, r);
     data.Error = std::string(texts::kBoughtNotRecorded);
     data.JustBought = purchase;
-    renderPrivate(w, "cabinet.html", data);
+    renderPrivate(w, r, "cabinet.html", std::move(data));
     return;
   }
   if (session) {

@@ -48,7 +48,11 @@ Server::Server(store::Store& state, TemplateSet templates,
       cabinetPages_(kKeptCabinetBytes),
       homePages_(kKeptHomeBytes),
       publicHome_(kKeptHomeBytes),
-      busyPage_(renderBusyPage()) {}
+      busyPage_(renderBusyPage(std::nullopt)) {
+  for (const LangInfo& l : kLangs) {
+    busyPages_[static_cast<std::size_t>(l.lang)] = renderBusyPage(l.lang);
+  }
+}
 
 std::string Server::clientAddress(const http::Request& r) const {
   return http::clientAddress(r.remoteAddr, r.headers, settings_.trustedProxies);
@@ -73,42 +77,56 @@ bool Server::render(http::Response& w, std::string_view page, const PageData& da
   return true;
 }
 
+std::string keptKey(std::optional<Lang> lang, std::string_view who) {
+  std::string key(1, lang ? static_cast<char>('0' + static_cast<int>(*lang)) : '-');
+  key.append(who);
+  return key;
+}
+
 void Server::homeHandler(http::Response& w, http::Request& r) {
   auto email = currentUser(r);
-  // The page shows nothing but who is signed in, so it is rendered once per visitor.
+  const std::optional<Lang> lang = statedLanguage(r);
+  // The page shows nothing but who is signed in, so it is rendered once per visitor and
+  // language.
   RenderedPages& kept = email ? homePages_ : publicHome_;
-  const std::string_view who = email ? std::string_view(*email) : std::string_view();
-  if (auto page = kept.find(who, {}, {})) {
+  const std::string key = keptKey(lang, email ? std::string_view(*email) : std::string_view());
+  if (auto page = kept.find(key, {}, {})) {
     w.body = std::move(*page);
+    varyByLanguage(w);
   } else {
     PageData data;
     data.Title = "Vintrosel VPN";
     // Nobody signed in shows as an empty e-mail.
     data.Email = email.value_or(std::string());
-    if (!render(w, "home.html", data)) {
+    if (!render(w, r, "home.html", std::move(data))) {
       return;
     }
-    kept.keep(std::string(who), {}, w.body, {});
+    kept.keep(key, {}, w.body, {});
   }
   if (email) {
     markPrivate(w);
   }
 }
 
-std::string Server::renderBusyPage() const {
+std::string Server::renderBusyPage(std::optional<Lang> lang) const {
   PageData data;
   data.Title = "The shop is busy";
   data.Error = std::string(kBusyText);
+  localizePage(data, lang);
   return tpls.execute("busy.html", data).value_or(std::string());
 }
 
-void Server::busyHandler(http::Response& w, http::Request&) {
-  // The same page for everyone, rendered once: a flood of refusals costs a copy each.
-  if (busyPage_.empty()) {
+void Server::busyHandler(http::Response& w, http::Request& r) {
+  // The same page for everyone in a language, rendered once: a flood of refusals costs a
+  // copy each.
+  const std::optional<Lang> lang = statedLanguage(r);
+  const std::string& page = lang ? busyPages_[static_cast<std::size_t>(*lang)] : busyPage_;
+  if (page.empty()) {
     http::error(w, 503, kBusyText);
   } else {
     w.status = 503;
-    w.body = busyPage_;
+    w.body = page;
+    varyByLanguage(w);
   }
   w.headers.set("Retry-After", kBusyRetryAfter);
   w.headers.set("Cache-Control", "no-store");

@@ -8,6 +8,7 @@
 #include "common/random.h"
 #include "http/replies.h"
 #include "http/text.h"
+#include "pages/catalog.h"
 #include "pages/form_rules.h"
 #include "pages/shop.h"
 #include "store/passwords.h"
@@ -42,6 +43,11 @@ constexpr std::string_view kMailLink =
     ".\n\nTo choose a new password, open this link within 30 minutes (it works once):\n";
 constexpr std::string_view kMailIgnore =
     "\n\nIf it was not you, ignore this mail: your password stays as it was.\n";
+// The same mail as one text, for the catalogs; {email} and {link} stand for the values.
+constexpr std::string_view kMailText =
+    "Hello,\n\nsomeone asked to reset the password of the Vintrosel VPN account registered as "
+    "{email}.\n\nTo choose a new password, open this link within 30 minutes (it works once):\n"
+    "{link}\n\nIf it was not you, ignore this mail: your password stays as it was.\n";
 }  // namespace text
 
 namespace {
@@ -101,10 +107,10 @@ void markSecret(http::Response& w) {
 
 }  // namespace
 
-void Server::queueResetMail(std::string typed) {
+void Server::queueResetMail(std::string typed, std::optional<Lang> lang) {
   // Looked up, stored and mailed off the request path, so the reply takes as long whether
   // the account exists or not.
-  settings_.outbox->post([this, typed = std::move(typed)]() -> std::optional<mail::Message> {
+  settings_.outbox->post([this, lang, typed = std::move(typed)]() -> std::optional<mail::Message> {
     auto account = store_.findAccount(typed);
     if (!account) {
       return std::nullopt;
@@ -120,9 +126,15 @@ void Server::queueResetMail(std::string typed) {
     }
     mail::Message m;
     m.to = account->email;
+    const std::string link = settings_.publicUrl + "/reset?token=" + common::toLowerHex(token);
+    if (lang) {
+      // In the language the visitor asked for it in.
+      m.subject = std::string(tr(*lang, text::kMailSubject));
+      m.body = fill(fill(tr(*lang, text::kMailText), "email", account->email), "link", link);
+      return m;
+    }
     m.subject = std::string(text::kMailSubject);
-    m.body = std::string(text::kMailHello) + account->email + std::string(text::kMailLink) +
-             settings_.publicUrl + "/reset?token=" + common::toLowerHex(token) +
+    m.body = std::string(text::kMailHello) + account->email + std::string(text::kMailLink) + link +
              std::string(text::kMailIgnore);
     return m;
   });
@@ -138,7 +150,7 @@ void Server::forgotHandler(http::Response& w, http::Request& r) {
     return data;
   };
   if (r.method == "GET") {
-    render(w, "forgot.html", forgotPage());
+    render(w, r, "forgot.html", forgotPage());
     return;
   }
   if (r.method != "POST") {
@@ -147,13 +159,13 @@ void Server::forgotHandler(http::Response& w, http::Request& r) {
   }
   std::string email(http::trimmed(r.formValue("email")));
   if (email.empty()) {
-    render(w, "forgot.html", forgotPage(text::kFillAll));
+    render(w, r, "forgot.html", forgotPage(text::kFillAll));
     return;
   }
   if (email.size() <= kMaxEmailBytes) {
-    queueResetMail(std::move(email));
+    queueResetMail(std::move(email), statedLanguage(r));
   }
-  render(w, "message.html",
+  render(w, r, "message.html",
          messagePage(text::kSentTitle, text::kSent, "/login", text::kBackToSignIn));
 }
 
@@ -175,7 +187,7 @@ void Server::resetHandler(http::Response& w, http::Request& r) {
     }
   }
   auto expired = [&] {
-    render(w, "message.html",
+    render(w, r, "message.html",
            messagePage(text::kExpiredTitle, text::kExpired, "/forgot", text::kAskAgain));
   };
   if (!row) {
@@ -190,7 +202,7 @@ void Server::resetHandler(http::Response& w, http::Request& r) {
     if (error) {
       data.Error = std::string(*error);
     }
-    render(w, "reset.html", data);
+    render(w, r, "reset.html", data);
   };
   if (r.method == "GET") {
     resetPage();
@@ -221,7 +233,7 @@ void Server::resetHandler(http::Response& w, http::Request& r) {
     expired();  // spent by a request that raced this one
     return;
   }
-  render(w, "message.html", messagePage(text::kDoneTitle, text::kDone, "/login", text::kSignIn));
+  render(w, r, "message.html", messagePage(text::kDoneTitle, text::kDone, "/login", text::kSignIn));
 }
 
 }  // namespace pages

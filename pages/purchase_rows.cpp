@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "pages/catalog.h"
 #include "pages/qr.h"
 #include "pages/texts.h"
 
@@ -54,11 +55,21 @@ std::string confFileName(const store::Purchase& p, std::size_t number) {
 
 constexpr const char* kShownTime = "%Y-%m-%d %H:%M %Z";
 constexpr const char* kISOTime = "%Y-%m-%dT%H:%M:%S%z";
+// The English pattern of a chosen language's pages (as unambiguous as before), and the
+// catalogs' key for theirs.
+constexpr std::string_view kLocalizedTime = "%Y-%m-%d %H:%M %Z";
 
 }  // namespace
 
 std::pair<std::string, std::string> shownTimes(std::chrono::system_clock::time_point t) {
   return formatLocal(t, kShownTime, kISOTime);
+}
+
+std::pair<std::string, std::string> shownTimes(std::chrono::system_clock::time_point t, Lang lang) {
+  // The catalog holds each language's date pattern (strftime; numeric months, since the
+  // C library's month names are English only).
+  const std::string pattern(tr(lang, kLocalizedTime));
+  return formatLocal(t, pattern.c_str(), kISOTime);
 }
 
 std::chrono::system_clock::time_point addMonths(std::chrono::system_clock::time_point t,
@@ -119,9 +130,13 @@ std::vector<PurchaseRow> makeRows(const PageData& data) {
   }
   rows.reserve(data.Purchases->size());
   std::size_t number = 0;
+  const auto now = std::chrono::system_clock::now();
+  auto times = [&](std::chrono::system_clock::time_point t) {
+    return data.Language ? shownTimes(t, *data.Language) : shownTimes(t);
+  };
   for (const auto& p : *data.Purchases) {
     ++number;
-    auto [createdAt, createdAtISO] = formatLocal(p->CreatedAt, kShownTime, kISOTime);
+    auto [createdAt, createdAtISO] = times(p->CreatedAt);
     if (p->State != store::PurchaseState::Bought) {
       // Recorded as begun, its outcome not here (yet): nothing to download or scan.
       PurchaseRow row{p.get(),
@@ -133,26 +148,23 @@ std::vector<PurchaseRow> makeRows(const PageData& data) {
                       {},
                       {},
                       {},
-                      {}};
-      row.note = texts::withReference(
-          p->State == store::PurchaseState::Pending ? texts::kBeingSaved : texts::kOutcomeUnknown,
-          p->Reference);
+                      {},
+                      false};
+      const std::string_view note =
+          p->State == store::PurchaseState::Pending ? texts::kBeingSaved : texts::kOutcomeUnknown;
+      row.note =
+          texts::withReference(data.Language ? tr(*data.Language, note) : note, p->Reference);
       rows.push_back(std::move(row));
       continue;
     }
-    PurchaseRow row{p.get(),
-                    planOnSale(p->Plan),
-                    std::move(createdAt),
-                    std::move(createdAtISO),
-                    {},
-                    {},
-                    confFileName(*p, number),
-                    dataUrlEncode(p->ConfigRaw),
-                    qrPng(qrOf(*p)),
-                    {}};
+    PurchaseRow row{
+        p.get(), planOnSale(p->Plan),      std::move(createdAt),        std::move(createdAtISO), {},
+        {},      confFileName(*p, number), dataUrlEncode(p->ConfigRaw), qrPng(qrOf(*p)),         {},
+        false};
     if (row.plan != nullptr) {
-      std::tie(row.validUntil, row.validUntilISO) =
-          formatLocal(addMonths(p->CreatedAt, row.plan->months), kShownTime, kISOTime);
+      const auto end = addMonths(p->CreatedAt, row.plan->months);
+      std::tie(row.validUntil, row.validUntilISO) = times(end);
+      row.expired = end < now;
     }
     rows.push_back(std::move(row));
   }

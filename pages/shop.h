@@ -13,6 +13,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "mail/outbox.h"
+#include "pages/language.h"
 #include "pages/purchase_tokens.h"
 #include "pages/rendered_pages.h"
 #include "pages/templates.h"
@@ -34,6 +35,23 @@ static_assert(kSignOutCookie.starts_with(kSessionCookie));
 
 // The session token the request presents, if any.
 std::optional<std::string> findSessionToken(const http::Request& r);
+
+// Name of the short-lived cookie that carries a new account's e-mail from registering to
+// the sign-in page, which greets it once.
+inline constexpr std::string_view kGreetingCookie = "registered";
+
+// The Set-Cookie value that greets `email` on the sign-in page.
+std::string greetingCookie(std::string_view email);
+
+// The e-mail a greeting cookie of the request carries, if any; `w` is told to drop it.
+std::optional<std::string> takeGreeting(http::Response& w, const http::Request& r);
+
+// Makes `data` a page in `lang`: the handlers' texts translated, a fixed English text kept
+// as the error's detail; without a language, drops what only those pages show.
+void localizePage(PageData& data, std::optional<Lang> lang);
+
+// The key a kept page is found by: its language (or none) and whose page it is.
+std::string keptKey(std::optional<Lang> lang, std::string_view who);
 
 // Longest accepted values; longer ones are refused before any hashing, storing or remote call.
 inline constexpr std::size_t kMaxEmailBytes = 254;
@@ -110,8 +128,16 @@ class Server {
   // Fills `w` with the named page and gives true; on failure the 500 "template error"
   // reply and false.
   bool render(http::Response& w, std::string_view page, const PageData& data) const;
+  // The same for a page in the language the request states (localizePage), saying
+  // that the reply varies by it.
+  bool render(http::Response& w, const http::Request& r, std::string_view page,
+              PageData data) const;
+  // Tells caches that the reply depends on the language the request states.
+  static void varyByLanguage(http::Response& w);
 
   void homeHandler(http::Response& w, http::Request& r);
+  // The language switcher: sets the language cookie and goes back to the page.
+  void languageHandler(http::Response& w, http::Request& r);
   void registerHandler(http::Response& w, http::Request& r);
   void loginHandler(http::Response& w, http::Request& r);
   void logoutHandler(http::Response& w, http::Request& r);
@@ -139,19 +165,21 @@ class Server {
 
  private:
   // The cabinet's page data for a signed-in user: purchases and a fresh buy-form token.
-  PageData cabinetPage(std::string email);
+  PageData cabinetPage(std::string email, const http::Request& r);
   // Marks a page for a signed-in visitor as one no cache may keep.
   static void markPrivate(http::Response& w);
   // Renders a page for a signed-in visitor, marked private.
-  void renderPrivate(http::Response& w, std::string_view page, const PageData& data) const;
-  // Renders the cabinet, or copies the one kept for the same purchases.
-  void renderCabinet(http::Response& w, PageData& data);
+  void renderPrivate(http::Response& w, const http::Request& r, std::string_view page,
+                     PageData data) const;
+  // Renders the cabinet, or copies the one kept for the same purchases and language.
+  void renderCabinet(http::Response& w, const http::Request& r, PageData& data);
   // How long sign-ins of this account from this address, or from this address at all,
   // must wait; nothing when they may go on.
   std::optional<std::chrono::seconds> signInWait(const std::string& pairKey,
                                                  const std::string& address);
   // 429 with Retry-After and the limit page saying `text`.
-  void tooMany(http::Response& w, std::chrono::seconds retryAfter, std::string_view text) const;
+  void tooMany(http::Response& w, const http::Request& r, std::chrono::seconds retryAfter,
+               std::string_view text) const;
   // The account page for `email`, with the sessions of the request `r`.
   PageData accountPage(const std::string& email, const http::Request& r);
   // The signed-in account of a POST to an account form, having answered when there is
@@ -161,8 +189,9 @@ class Server {
   // like a sign-in's; false after answering (the account page with an error, or 429).
   bool checkAccountPassword(http::Response& w, http::Request& r, const std::string& email,
                             std::string_view password);
-  // Queues the reset mail for an e-mail typed at /forgot.
-  void queueResetMail(std::string typed);
+  // Queues the reset mail for an e-mail typed at /forgot, in the language the visitor
+  // stated (the long-standing English mail without one).
+  void queueResetMail(std::string typed, std::optional<Lang> lang);
 
   // Users, sessions and purchases; it takes its lock itself.
   store::Store& store_;
@@ -183,9 +212,11 @@ class Server {
   // Home pages as last rendered, by signed-in user; and the one for nobody signed in.
   RenderedPages homePages_;
   RenderedPages publicHome_;
-  // The busy page as rendered at start; empty when no template makes it.
-  std::string renderBusyPage() const;
+  // The busy page as rendered at start, without a language and in each; empty when no
+  // template makes it.
+  std::string renderBusyPage(std::optional<Lang> lang) const;
   const std::string busyPage_;
+  std::array<std::string, kLangs.size()> busyPages_;
 };
 
 }  // namespace pages

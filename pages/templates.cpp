@@ -6,6 +6,10 @@
 #include <ctemplate/template_cache.h>
 #include <ctemplate/template_dictionary.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include "pages/catalog.h"
 #include "pages/purchase_rows.h"
 #include "pages/qr.h"
 
@@ -78,6 +82,14 @@ const ctemplate::StaticTemplateString kPending = STS_INIT(kPending, "Pending");
 const ctemplate::StaticTemplateString kUnknown = STS_INIT(kUnknown, "Unknown");
 const ctemplate::StaticTemplateString kReference = STS_INIT(kReference, "Reference");
 const ctemplate::StaticTemplateString kStateNote = STS_INIT(kStateNote, "StateNote");
+const ctemplate::StaticTemplateString kErrorDetail = STS_INIT(kErrorDetail, "ErrorDetail");
+const ctemplate::StaticTemplateString kNoErrorDetail = STS_INIT(kNoErrorDetail, "NoErrorDetail");
+const ctemplate::StaticTemplateString kLead = STS_INIT(kLead, "Lead");
+const ctemplate::StaticTemplateString kNoLead = STS_INIT(kNoLead, "NoLead");
+const ctemplate::StaticTemplateString kTypedEmail = STS_INIT(kTypedEmail, "TypedEmail");
+const ctemplate::StaticTemplateString kNoTypedEmail = STS_INIT(kNoTypedEmail, "NoTypedEmail");
+const ctemplate::StaticTemplateString kExpired = STS_INIT(kExpired, "Expired");
+const ctemplate::StaticTemplateString kNewestNumber = STS_INIT(kNewestNumber, "NewestNumber");
 }  // namespace keys
 
 ctemplate::TemplateString view(std::string_view s) {
@@ -132,6 +144,11 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
   setText(dict, names, keys::kMessage, keys::kNoMessage, data.Message);
   setText(dict, names, keys::kLinkHref, keys::kNoLinkHref, data.LinkHref);
   setText(dict, names, keys::kLinkText, keys::kNoLinkText, data.LinkText);
+  setText(dict, names, keys::kErrorDetail, keys::kNoErrorDetail, data.ErrorDetail);
+  setText(dict, names, keys::kLead, keys::kNoLead, data.Lead);
+  setText(dict, names, keys::kTypedEmail, keys::kNoTypedEmail, data.TypedEmail);
+  // Plan names and prices in the page's language (English without one).
+  const Lang lang = data.Language.value_or(Lang::En);
   if (uses(names, keys::kSessions)) {
     for (const auto& line : data.Sessions) {
       ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kSessions);
@@ -143,16 +160,20 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
     }
   }
   if (uses(names, keys::kPlans)) {
+    // The plan asked for stays checked (a failed purchase's), else the first.
+    const bool known = data.SelectedPlan &&
+                       std::any_of(std::begin(kPlans), std::end(kPlans),
+                                   [&](const Plan& p) { return p.value == *data.SelectedPlan; });
     bool first = true;
     for (const Plan& plan : kPlans) {
       ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kPlans);
       entry->SetValueWithoutCopy(keys::kValue, view(plan.value));
-      entry->SetValueWithoutCopy(keys::kName, view(plan.name));
-      entry->SetValueWithoutCopy(keys::kPrice, view(plan.price));
-      if (first) {
+      entry->SetValueWithoutCopy(keys::kName, view(tr(lang, plan.name)));
+      entry->SetValueWithoutCopy(keys::kPrice, view(tr(lang, plan.price)));
+      if (known ? plan.value == *data.SelectedPlan : first) {
         entry->ShowSection(keys::kChecked);
-        first = false;
       }
+      first = false;
     }
   }
   if (rows.empty()) {
@@ -164,16 +185,24 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
   if (!uses(names, keys::kPurchases) && !uses(names, keys::kJustBought)) {
     return;
   }
+  dict.SetIntValue(keys::kNewestNumber, static_cast<long>(rows.size()));
+  if (uses(names, keys::kNewestNumber)) {
+    dict.ShowSection(keys::kNewestNumber);
+  }
   long number = 0;
   for (const auto& r : rows) {
     ++number;
     ctemplate::TemplateDictionary* row = dict.AddSectionDictionary(keys::kPurchases);
+    if (r.expired) {
+      row->ShowSection(keys::kExpired);
+    }
     row->SetValueWithoutCopy(keys::kEmail, view(r.p->Email));
     row->SetValueWithoutCopy(keys::kPlan, view(r.p->Plan));
     row->SetIntValue(keys::kNumber, number);
     if (r.p->State != store::PurchaseState::Bought) {
       row->SetValueWithoutCopy(
-          keys::kPlanName, view(r.plan != nullptr ? r.plan->name : std::string_view(r.p->Plan)));
+          keys::kPlanName,
+          view(r.plan != nullptr ? tr(lang, r.plan->name) : std::string_view(r.p->Plan)));
       row->SetValueWithoutCopy(keys::kReference, view(r.p->Reference));
       row->SetValueWithoutCopy(keys::kStateNote, view(r.note));
       row->SetValueWithoutCopy(keys::kCreatedAt, view(r.createdAt));
@@ -184,8 +213,8 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
     }
     row->ShowSection(keys::kBought);
     if (r.plan != nullptr) {
-      row->SetValueWithoutCopy(keys::kPlanName, view(r.plan->name));
-      row->SetValueWithoutCopy(keys::kPlanPrice, view(r.plan->price));
+      row->SetValueWithoutCopy(keys::kPlanName, view(tr(lang, r.plan->name)));
+      row->SetValueWithoutCopy(keys::kPlanPrice, view(tr(lang, r.plan->price)));
       row->ShowSection(keys::kPlanPrice);
       row->SetValueWithoutCopy(keys::kValidUntil, view(r.validUntil));
       row->SetValueWithoutCopy(keys::kValidUntilISO, view(r.validUntilISO));
@@ -213,7 +242,7 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
       dict.SetIntValue(keys::kJustBoughtNumber, number);
       dict.SetValueWithoutCopy(
           keys::kJustBoughtName,
-          view(r.plan != nullptr ? r.plan->name : std::string_view(r.p->Plan)));
+          view(r.plan != nullptr ? tr(lang, r.plan->name) : std::string_view(r.p->Plan)));
       dict.ShowSection(keys::kJustBought);
     }
   }
@@ -221,31 +250,35 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
 
 }  // namespace
 
-TemplateSet::TemplateSet() : cache_(std::make_unique<ctemplate::TemplateCache>()) {}
+TemplateSet::TemplateSet() : plain_(std::make_unique<Loaded>()) {}
 TemplateSet::TemplateSet(TemplateSet&&) noexcept = default;
 TemplateSet& TemplateSet::operator=(TemplateSet&&) noexcept = default;
 TemplateSet::~TemplateSet() = default;
 
 std::expected<std::string, std::string> TemplateSet::execute(std::string_view name,
                                                              const PageData& data) const {
-  if (!expandable_.contains(name)) {
+  const Loaded* set = plain_.get();
+  if (data.Language && byLang_[static_cast<std::size_t>(*data.Language)]) {
+    set = byLang_[static_cast<std::size_t>(*data.Language)].get();
+  }
+  if (!set->expandable.contains(name)) {
     return std::unexpected("no such template, or one it includes is missing: " + std::string(name));
   }
   const std::vector<PurchaseRow> rows = makeRows(data);
   ctemplate::TemplateDictionary dict("page");
-  fill(dict, names_.find(name)->second, data, rows);
+  fill(dict, set->names.find(name)->second, data, rows);
   // Includes do not see their parent's values: give each the same page data.
   auto addIncludes = [&](auto& self, ctemplate::TemplateDictionary& parent, const std::string& tpl,
                          int depth) -> void {
-    auto it = includes_.find(tpl);
-    if (it == includes_.end() || depth > 8) {
+    auto it = set->includes.find(tpl);
+    if (it == set->includes.end() || depth > 8) {
       return;
     }
     for (const auto& inc : it->second) {
       ctemplate::TemplateDictionary* sub = parent.AddIncludeDictionary(inc);
       std::string file = inc + ".html";
       sub->SetFilename(file);
-      fill(*sub, names_.find(file)->second, data, rows);
+      fill(*sub, set->names.find(file)->second, data, rows);
       self(self, *sub, file, depth + 1);
     }
   };
@@ -259,8 +292,8 @@ std::expected<std::string, std::string> TemplateSet::execute(std::string_view na
   }
   std::string out;
   out.reserve(estimate);
-  if (!cache_->ExpandNoLoad(ctemplate::TemplateString(name.data(), name.size()),
-                            ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
+  if (!set->cache->ExpandNoLoad(ctemplate::TemplateString(name.data(), name.size()),
+                                ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
     return std::unexpected("expanding " + std::string(name) + " failed");
   }
   return out;

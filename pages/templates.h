@@ -2,6 +2,7 @@
 // with.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pages/language.h"
 #include "store/records.h"
 
 namespace ctemplate {
@@ -42,6 +44,13 @@ namespace pages {
 // form's hidden field), "SessionCount" and "Sessions" (each with Began, BeganISO and the
 // section Current on the asking one), and for the one-message page "Message" with a link
 // "LinkHref"/"LinkText".
+//
+// Pages in a chosen language ("Language" set) come from the localized templates and also
+// read "ErrorDetail" (a fixed English text kept beside the translated error), "Lead" (a
+// sentence before the error), "TypedEmail" (what the e-mail field keeps after a refusal),
+// "SelectedPlan" (the plan checked in the buy form instead of the first), and in each
+// purchase the section Expired with the row's end of term passed, and on the page
+// "NewestNumber", the newest purchase's number.
 struct SessionLine {
   std::string Began, BeganISO;
   bool Current = false;
@@ -63,6 +72,18 @@ struct PageData {
   std::optional<std::vector<store::PurchasePtr>> Purchases;
   std::optional<std::string> PurchaseToken;  // the buy form's single-use token
   store::PurchasePtr JustBought;             // the purchase just made, if it is listed
+  std::optional<Lang> Language;              // none: the long-standing English pages
+  std::optional<std::string> ErrorDetail;
+  std::optional<std::string> Lead;
+  std::optional<std::string> TypedEmail;
+  std::optional<std::string> SelectedPlan;
+};
+
+// The shop's own links in the footer of the localized pages; each left out when empty.
+struct SiteLinks {
+  std::string supportEmail;
+  std::string termsUrl;
+  std::string privacyUrl;
 };
 
 // A plan on sale: the value the buy form posts, its name and price, and how long it runs.
@@ -93,24 +114,40 @@ class TemplateSet {
   TemplateSet& operator=(TemplateSet&&) noexcept;
   ~TemplateSet();
 
-  // Loads every "*.html" directly inside `dir`, each under its file name. The
-  // failure's text carries the engine's own message.
-  static std::expected<TemplateSet, std::string> load(const std::filesystem::path& dir);
+  // Loads every "*.html" directly inside `dir`, each under its file name; and when `dir`
+  // has a "localized" folder, its templates once per language, each "[[text]]" in them
+  // replaced by the text's translation ("[[=lang]]", "[[=dir]]" and "[[=footer]]" by the
+  // language's tag, its direction and the footer's links). The failure's text carries
+  // the engine's own message.
+  static std::expected<TemplateSet, std::string> load(const std::filesystem::path& dir,
+                                                      const SiteLinks& links = {});
 
-  // Expands the named template with `data`; the failure's text when it cannot.
+  // Expands the named template with `data` (from the localized templates of
+  // `data.Language` when it is set and they were loaded); the failure's text when it cannot.
   std::expected<std::string, std::string> execute(std::string_view name,
                                                   const PageData& data) const;
 
+  // True when the localized templates were loaded.
+  bool localized() const { return byLang_[0] != nullptr; }
+
+  // One folder's templates, parsed.
+  struct Loaded {
+    Loaded();
+    ~Loaded();
+    std::unique_ptr<ctemplate::TemplateCache> cache;
+    // For each template, the names of the templates it includes ({{>name}}).
+    std::map<std::string, std::vector<std::string>, std::less<>> includes;
+    // For each template, every name its markers use: page data it does not name is not
+    // handed to the engine (a section costs a dictionary of its own).
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> names;
+    // Templates whose includes are all present.
+    std::set<std::string, std::less<>> expandable;
+  };
+
  private:
   TemplateSet();
-  std::unique_ptr<ctemplate::TemplateCache> cache_;
-  // For each template, the names of the templates it includes ({{>name}}).
-  std::map<std::string, std::vector<std::string>, std::less<>> includes_;
-  // For each template, every name its markers use: page data it does not name is not
-  // handed to the engine (a section costs a dictionary of its own).
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> names_;
-  // Templates whose includes are all present.
-  std::set<std::string, std::less<>> expandable_;
+  std::unique_ptr<Loaded> plain_;
+  std::array<std::unique_ptr<Loaded>, kLangs.size()> byLang_;
 };
 
 }  // namespace pages

@@ -9,6 +9,10 @@ namespace pages::texts {
 
 // Before a failure's own text when the service refused or could not be reached.
 inline constexpr std::string_view kApiError = "API error: ";
+// What a chosen-language page says first when the service refused or could not be reached.
+inline constexpr std::string_view kPurchaseFailed =
+    "Nothing was bought. The configuration service could not be reached; please try again in a "
+    "minute.";
 inline constexpr std::string_view kPlanTooLong =
     "This plan name is too long: at most 64 bytes. Nothing was bought.";
 // The purchase could not be recorded before asking the service, so it was not asked.

@@ -24,6 +24,7 @@
 #include "remote/failure.h"
 #include "server/admin.h"
 #include "server/cli.h"
+#include "server/compression.h"
 #include "server/config.h"
 #include "server/health.h"
 #include "server/html_headers.h"
@@ -156,7 +157,12 @@ int main(int argc, char** argv) {
   store::setCommitObserver([](std::chrono::microseconds took) { metrics->commit(took); });
   storeOptions.markedUnknown = [](std::size_t n) { metrics->purchasesUnknown(n); };
 
-  auto templates = pages::TemplateSet::load("templates");
+  // The footer's links on the pages in a chosen language; each left out when unset.
+  pages::SiteLinks links;
+  links.supportEmail = server::getenv("SUPPORT_EMAIL", "");
+  links.termsUrl = server::getenv("TERMS_URL", "");
+  links.privacyUrl = server::getenv("PRIVACY_URL", "");
+  auto templates = pages::TemplateSet::load("templates", links);
   if (!templates) {
     server::fatal("parse templates: " + templates.error());
   }
@@ -282,6 +288,7 @@ int main(int argc, char** argv) {
                    }
                    return lane(r);
                  });
+  router->handle("/language", bind(&pages::Server::languageHandler));
   // A form refused at once (a limit reached, a field missing) needs no hashing thread.
   auto hashing = [srv, lane = onPost(signIns, accountKey)](http::Request& r) -> http::Lane {
     if (r.method == "POST" && srv->answeredWithoutHashing(r)) {
@@ -311,9 +318,11 @@ int main(int argc, char** argv) {
   router->setBusy(bind(&pages::Server::busyHandler));
 
   server::logLine("server started at " + addr);
-  // Every reply leaves with the page headers an HTML reply needs.
-  router->setFinish([requestLog](http::Response& w) {
+  // Every reply leaves with the page headers an HTML reply needs, compressed when the
+  // client accepts it.
+  router->setFinish([requestLog](http::Response& w, const http::Request& r) {
     server::addHtmlHeaders(w);
+    server::compressHtml(w, r);
     if (requestLog) {
       w.headers.set("X-Request-Id", requestLog->nextId());
     }
@@ -373,7 +382,7 @@ int main(int argc, char** argv) {
       },
       onAdmin);
   // The console's pages are added to adminRouter here, with onAdmin as their lane.
-  adminRouter->setFinish([](http::Response& w) {
+  adminRouter->setFinish([](http::Response& w, const http::Request&) {
     server::addHtmlHeaders(w);
     w.headers.set("Cache-Control", "no-store");
   });

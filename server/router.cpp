@@ -188,14 +188,14 @@ void Router::busy(http::Response& w, const http::Request& r) const {
     busy_(w, const_cast<http::Request&>(r));
   }
   if (finish_) {
-    finish_(w);
+    finish_(w, r);
   }
 }
 
 void Router::serve(http::Response& w, http::Request& r) const {
   route(w, r);
   if (finish_) {
-    finish_(w);
+    finish_(w, r);
   }
 }
 

@@ -24,7 +24,9 @@ class Router final : public http::Site {
   // The reply to a request whose lane is full; the server's plain one when unset.
   void setBusy(http::Handler busy) { busy_ = std::move(busy); }
   // Run on every reply the router makes (handlers', its own, busy), last.
-  void setFinish(std::function<void(http::Response&)> finish) { finish_ = std::move(finish); }
+  void setFinish(std::function<void(http::Response&, const http::Request&)> finish) {
+    finish_ = std::move(finish);
+  }
 
   // Routes one request.
   void serve(http::Response& w, http::Request& r) const override;
@@ -62,7 +64,7 @@ class Router final : public http::Site {
   void route(http::Response& w, http::Request& r) const;
   std::vector<Route> routes_;
   http::Handler busy_;
-  std::function<void(http::Response&)> finish_;
+  std::function<void(http::Response&, const http::Request&)> finish_;
   std::function<void(const http::Exchanged&)> observer_;
 };
 

@@ -3,6 +3,12 @@
 (function () {
   'use strict';
 
+  // The page may give the texts in its language on the script element (data-buying, ...).
+  var texts = document.currentScript ? document.currentScript.dataset : {};
+  function text(key, english) {
+    return texts[key] || english;
+  }
+
   var form = document.querySelector('form.buy-form');
   if (form) {
     var button = form.querySelector('button[type="submit"]');
@@ -19,10 +25,11 @@
       setTimeout(function () {
         if (button) {
           button.disabled = true;
-          button.textContent = 'Buying\u2026';
+          button.textContent = text('buying', 'Buying\u2026');
         }
         if (status) {
-          status.textContent = 'Your purchase is under way; this takes a few seconds.';
+          status.textContent = text('underWay',
+            'Your purchase is under way; this takes a few seconds.');
         }
       }, 0);
     });
@@ -56,6 +63,10 @@
 
   // Selects the block's text, so the visitor can copy it by hand if the browser will not.
   function select(block) {
+    var folded = block.closest('details');
+    if (folded) {
+      folded.open = true;
+    }
     var range = document.createRange();
     range.selectNodeContents(block);
     var selection = window.getSelection();
@@ -73,8 +84,8 @@
     } catch (err) {
       copied = false;
     }
-    tell(button, copied ? 'Copied to the clipboard.'
-      : 'Could not copy automatically: the text is selected, copy it with Ctrl+C (or press and hold, then Copy).');
+    tell(button, copied ? text('copied', 'Copied to the clipboard.')
+      : text('copyFailed', 'Could not copy automatically: the text is selected, copy it with Ctrl+C (or press and hold, then Copy).'));
   }
 
   document.addEventListener('click', function (event) {
@@ -89,7 +100,7 @@
     tell(button, '');
     if (navigator.clipboard && window.isSecureContext) {
       navigator.clipboard.writeText(block.textContent).then(function () {
-        tell(button, 'Copied to the clipboard.');
+        tell(button, text('copied', 'Copied to the clipboard.'));
       }, function () {
         copyBySelection(button, block);
       });

@@ -358,7 +358,10 @@ async function desktopFlow(browser) {
   await page.waitForLoadState('load');
   check(failed.status() === 200 && failed.headers()['cache-control'] === 'no-store',
     `failed purchase: ${failed.status()} ${failed.headers()['cache-control']}`);
-  check((await page.locator('.error').textContent()).startsWith('API error: '), 'the error shows');
+  // What happened first, in the customer's words; then the service's own text.
+  check((await page.locator('.error p').first().textContent()).startsWith('Nothing was bought.'),
+    'the error says nothing was bought');
+  check((await page.locator('.error .detail').textContent()).startsWith('API error: '), 'the error shows');
   check((await purchases(page)).length === 2, 'nothing stored');
   await checkAxe(page, 'desktop cabinet with an error');
 
@@ -413,11 +416,12 @@ async function phoneFlow(browser, scheme) {
     `the configuration is cut off: ${JSON.stringify(fit)}`);
   check(fit.tabindex === '0' && fit.label, 'the configuration block is focusable and labelled');
   check(!(await card.locator('img.qr').isVisible()), 'no QR code to scan with the phone itself');
-  check(await card.locator('.phone-hint').isVisible(), 'the phone is told to download and import');
+  check(await card.locator('.phone-steps').isVisible(), 'the phone is told to install, download and open');
+  check(!/QR|scan/i.test(await card.innerText()), 'the phone card names no code to scan');
   const details = page.locator('details.setup');
   check(!(await details.evaluate((d) => d.open)), 'setup steps start folded');
   await details.locator('summary').click();
-  check((await details.locator('li').count()) === 3, 'three setup steps');
+  check((await details.locator('ol').first().locator('li').count()) === 3, 'three steps on a phone');
   await checkTouchTargets(page, `phone ${scheme} cabinet`);
   await checkAxe(page, `phone ${scheme} cabinet, just bought`);
   const shown = await purchases(page);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the browser flow (flow.mjs) against the real storefront and configuration service, each
+# Runs the browser flows (flow.mjs, then languages.mjs) against the real storefront and configuration service, each
 # started on a free loopback port, twice: once as is and once with a slow service (for
 # impatient clicks); installs the npm packages when missing; stops them all on exit.
 # Screenshots go to <build-dir>/browser-screenshots.
@@ -114,5 +114,12 @@ BASE_URL="http://127.0.0.1:${app_ports[quick]}" SLOW_BASE_URL="http://127.0.0.1:
 if [[ $status -ne 0 ]]; then
   show_logs
   fail "flow failed (status $status)"
+fi
+# The pages in each language, on a phone and a desktop, light and dark.
+BASE_URL="http://127.0.0.1:${app_ports[quick]}" SCREENSHOTS="$shots" CHROMIUM_BIN="$chromium" \
+  timeout --kill-after=10 400 node "$here/languages.mjs" || status=$?
+if [[ $status -ne 0 ]]; then
+  show_logs
+  fail "languages failed (status $status)"
 fi
 echo "browser test: passed; screenshots in $shots"

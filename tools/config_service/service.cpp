@@ -99,10 +99,32 @@ std::expected<KeyPair, std::string> newKeyPair() {
   return keys;
 }
 
+namespace {
+
+// How the shop's pages name a plan it sells, for the comment; empty for any other.
+std::string_view shownPlanName(std::string_view plan) {
+  if (plan == "month") {
+    return "1 month";
+  }
+  if (plan == "quarter") {
+    return "3 months";
+  }
+  if (plan == "year") {
+    return "12 months";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string renderConfig(const ClientConfig& c) {
   std::string out;
   out.reserve(512);
-  out += "# Plan: " + commentSafe(c.plan) + ", e-mail: " + commentSafe(c.email) + "\n";
+  out += "# Plan: " + commentSafe(c.plan);
+  if (auto shown = shownPlanName(c.plan); !shown.empty()) {
+    out += " (" + std::string(shown) + ")";  // as the shop's pages name it
+  }
+  out += ", e-mail: " + commentSafe(c.email) + "\n";
   out += "[Interface]\n";
   out += "PrivateKey = " + c.privateKey + "\n";
   out += "Address = " + c.address + "\n";

@@ -1,0 +1,217 @@
+// The storefront in each language, in headless Chromium whose locale states it: on a desktop
+// (1280×900) and a phone (390×844), light and dark, every page passes axe-core, nothing runs off
+// the side, <html lang dir> is right, Persian mirrors the layout while the configuration stays
+// left to right, the phone's card names no QR code and the desktop's code scans to the
+// configuration. Screenshots of each page go to SCREENSHOTS.
+// Env: BASE_URL (the storefront), SCREENSHOTS, CHROMIUM_BIN.
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const require = createRequire(import.meta.url);
+const jsqrSource = fs.readFileSync(require.resolve('jsqr/dist/jsQR.js'), 'utf8');
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+const base = process.env.BASE_URL;
+const shots = process.env.SCREENSHOTS;
+const executablePath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+if (!base || !shots) {
+  console.error('languages.mjs: BASE_URL and SCREENSHOTS must be set');
+  process.exit(2);
+}
+
+const kLangs = [
+  { locale: 'en-US', tag: 'en', dir: 'ltr', signIn: 'Sign in', schemes: ['light', 'dark'] },
+  { locale: 'fa-IR', tag: 'fa', dir: 'rtl', signIn: 'ورود', schemes: ['light', 'dark'] },
+  { locale: 'zh-CN', tag: 'zh-CN', dir: 'ltr', signIn: '登录', schemes: ['light', 'dark'] },
+  // Laid out like English: light only, to keep the run short.
+  { locale: 'ru-RU', tag: 'ru', dir: 'ltr', signIn: 'Войти', schemes: ['light'] },
+  { locale: 'tr-TR', tag: 'tr', dir: 'ltr', signIn: 'Giriş yap', schemes: ['light'] },
+];
+const kDevices = [
+  { name: 'desktop', viewport: { width: 1280, height: 900 } },
+  {
+    name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+    deviceScaleFactor: 2,
+  },
+];
+const password = 'correct horse battery staple';
+let passed = 0;
+let current = 'start';
+
+function step(name) {
+  current = name;
+  console.log(`step: ${name}`);
+}
+
+function check(condition, message) {
+  if (!condition) {
+    throw new Error(message);
+  }
+  passed += 1;
+}
+
+async function checkAxe(page, where) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    await page.evaluate(axeSource);
+  }
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) =>
+      `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  check(violations.length === 0, `axe on ${where}: ${violations.join('; ')}`);
+}
+
+// The page's layout: its language and direction, overflow, and where the brand and the menu sit.
+async function layout(page) {
+  return page.evaluate(() => {
+    const brand = document.querySelector('.brand').getBoundingClientRect();
+    const nav = document.querySelector('.nav').getBoundingClientRect();
+    const row = document.querySelector('.header-row').getBoundingClientRect();
+    return {
+      lang: document.documentElement.getAttribute('lang'),
+      dir: document.documentElement.getAttribute('dir'),
+      overflow: document.documentElement.scrollWidth - window.innerWidth,
+      rowLeft: row.left,
+      rowRight: row.right,
+      brandLeft: brand.left,
+      brandRight: brand.right,
+      navLeft: nav.left,
+      navRight: nav.right,
+    };
+  });
+}
+
+async function checkPage(page, lang, where, shot) {
+  const l = await layout(page);
+  check(l.lang === lang.tag && l.dir === lang.dir, `${where}: <html lang=${l.lang} dir=${l.dir}>`);
+  check(l.overflow <= 0, `${where}: runs ${l.overflow}px off the side`);
+  // Mirrored: in Persian the brand starts at the right edge, ahead of the menu; in the
+  // others at the left edge (on a phone the menu may wrap below it).
+  const mirrored = lang.dir === 'rtl'
+    ? l.brandRight >= l.navRight && l.rowRight - l.brandRight < 30
+    : l.brandLeft <= l.navLeft && l.brandLeft - l.rowLeft < 30;
+  check(mirrored, `${where}: header not laid out for ${lang.dir}: ${JSON.stringify(l)}`);
+  await page.screenshot({ path: path.join(shots, `${shot}.png`), fullPage: true });
+  await checkAxe(page, where);
+}
+
+async function scanQr(page) {
+  if (!(await page.evaluate(() => typeof window.jsQR === 'function'))) {
+    await page.evaluate(jsqrSource);
+  }
+  return page.evaluate(async () => {
+    const img = document.querySelector('article.purchase img.qr');
+    await img.decode();
+    const scale = 4;
+    const side = img.naturalWidth * scale;
+    const canvas = document.createElement('canvas');
+    canvas.width = side;
+    canvas.height = side;
+    const ctx = canvas.getContext('2d');
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(img, 0, 0, side, side);
+    const code = window.jsQR(ctx.getImageData(0, 0, side, side).data, side, side);
+    return code ? new TextDecoder().decode(new Uint8Array(code.binaryData)) : null;
+  });
+}
+
+async function run(browser, lang, device) {
+  const { name, ...contextOptions } = device;
+  const context = await browser.newContext({ ...contextOptions, locale: lang.locale });
+  const page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  const email = `lang-${lang.tag}-${name}-${Date.now()}@example.com`;
+  const where = `${lang.tag} ${name}`;
+
+  step(`${where}: signed out`);
+  await page.goto(`${base}/`);
+  check((await page.locator('.plan-list .plan').count()) === 3, `${where}: the home page lists the plans`);
+  await page.goto(`${base}/register`);
+  await page.fill('#email', email);
+  await page.fill('#password', password);
+  await Promise.all([
+    page.waitForURL((url) => url.pathname === '/login'),
+    page.click('form[action="/register"] button[type="submit"]'),
+  ]);
+  check((await page.inputValue('#email')) === email, `${where}: the sign-in page keeps the new e-mail`);
+  check((await page.locator('.notice').textContent()).includes(email), `${where}: a greeting names it`);
+  check((await page.locator('form[action="/login"] button').textContent()) === lang.signIn,
+    `${where}: the sign-in button reads "${lang.signIn}"`);
+  await page.fill('#password', password);
+  await Promise.all([
+    page.waitForURL((url) => url.pathname === '/cabinet'),
+    page.click('form[action="/login"] button[type="submit"]'),
+  ]);
+  await page.check('input[name="plan"][value="quarter"]');
+  await Promise.all([
+    page.waitForURL((url) => url.hash === '#just-bought'),
+    page.click('form.buy-form button[type="submit"]'),
+  ]);
+  await page.waitForLoadState('load');
+
+  step(`${where}: the purchase card`);
+  const card = page.locator('article.purchase').first();
+  const config = await card.locator('pre.config').textContent();
+  check(config.includes('[Interface]'), `${where}: the configuration is on the card`);
+  if (name === 'phone') {
+    check(!(await card.locator('.qr-box').isVisible()), `${where}: a phone shows no QR code`);
+    check(await card.locator('.phone-steps').isVisible(), `${where}: a phone shows its steps`);
+    const text = await card.innerText();
+    check(!/QR|scan/i.test(text) && !/二维码|اسکن/.test(text), `${where}: the phone card names a code: ${text}`);
+  } else {
+    check(await card.locator('img.qr').isVisible(), `${where}: a desktop shows the QR code`);
+    check(!(await card.locator('.phone-steps').isVisible()), `${where}: a desktop hides the phone steps`);
+    check((await scanQr(page)) === config, `${where}: the QR code scans to the configuration`);
+  }
+  await card.locator('details.config-text summary').click();
+  const pre = await card.locator('pre.config').evaluate((el) => ({
+    dir: getComputedStyle(el).direction, attr: el.getAttribute('dir'),
+  }));
+  check(pre.dir === 'ltr' && pre.attr === 'ltr', `${where}: the configuration reads ${pre.dir}`);
+
+  for (const scheme of lang.schemes) {
+    await page.emulateMedia({ colorScheme: scheme });
+    for (const target of ['/', '/cabinet', '/account']) {
+      step(`${where} ${scheme}: ${target}`);
+      await page.goto(`${base}${target}`);
+      await checkPage(page, lang, `${where} ${scheme} ${target}`,
+        `lang-${lang.tag}-${name}-${scheme}-${target === '/' ? 'home' : target.slice(1)}`);
+    }
+  }
+  step(`${where}: signed-out forms`);
+  await page.goto(`${base}/logout`);
+  for (const scheme of lang.schemes) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.goto(`${base}/login`);
+    await page.fill('#email', email);
+    await page.fill('#password', 'not the password');
+    await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/login' && r.request().method() === 'POST'),
+      page.click('form[action="/login"] button[type="submit"]'),
+    ]);
+    await page.waitForLoadState('load');
+    check((await page.inputValue('#email')) === email, `${where}: a refused sign-in keeps the e-mail`);
+    await checkPage(page, lang, `${where} ${scheme} /login refused`, `lang-${lang.tag}-${name}-${scheme}-login-error`);
+    await page.goto(`${base}/register`);
+    await checkPage(page, lang, `${where} ${scheme} /register`, `lang-${lang.tag}-${name}-${scheme}-register`);
+  }
+  await context.close();
+}
+
+const browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
+try {
+  for (const lang of kLangs) {
+    for (const device of kDevices) {
+      await run(browser, lang, device);
+    }
+  }
+  console.log(`languages: ${passed} checks passed`);
+} catch (err) {
+  console.error(`languages: failed at "${current}": ${err.message}`);
+  process.exitCode = 1;
+} finally {
+  await browser.close();
+}
