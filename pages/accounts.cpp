@@ -186,6 +186,12 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
     return;
   }
   signInFailures_.clear(pairKey);
+  // Said only to someone who knows the password: nobody else learns the account's state.
+  if (account->disabled) {
+    w.status = 403;
+    render(w, "login.html", loginPage(texts::kAccountDisabled));
+    return;
+  }
   auto token = store::newToken();
   if (!token) {
     http::error(w, 500, "token error");

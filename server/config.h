@@ -8,6 +8,9 @@
 
 namespace server {
 
+// This build's version (the project's, from CMake).
+inline constexpr std::string_view kVersion = STOREFRONT_VERSION;
+
 inline constexpr std::string_view kDefaultAddr = ":3050";
 inline constexpr std::string_view kDefaultBaseURL = "https://api.vpn-configs.example";
 inline constexpr std::string_view kDefaultBuyPath = "/v1/configs/buy";
