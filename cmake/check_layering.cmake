@@ -1,6 +1,7 @@
 # Fails the build when a file includes a header from a folder its own folder may not use.
-# The arrows: pages uses store, http, remote and mail; server uses http and store (its
-# main.cpp alone also pages, remote and mail, to wire them); remote may use http; mail,
+# The arrows: pages uses store, http, remote and mail; admin uses http, store and (for the
+# one rule of new passwords) pages; server uses http and store (its main.cpp alone also
+# admin, pages, remote and mail, to wire them); remote may use http; mail,
 # store, http and common use none of ours but common. Run as: cmake -DROOT=<source dir> -P check_layering.cmake
 cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
 set(allowed_common common)
@@ -9,12 +10,13 @@ set(allowed_remote remote http common)
 set(allowed_store store common)
 set(allowed_mail mail common)
 set(allowed_pages pages http remote store mail common)
+set(allowed_admin admin http store pages common)
 set(allowed_server server http store common)
-set(allowed_server_main server http store common pages remote mail)
+set(allowed_server_main server http store common admin pages remote mail)
 set(allowed_tools tools http server common)
 
 set(violations "")
-foreach(folder common http remote store mail pages server tools)
+foreach(folder common http remote store mail pages admin server tools)
   file(GLOB_RECURSE files "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
   foreach(f ${files})
     set(allowed ${allowed_${folder}})
