@@ -25,18 +25,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Run {
+struct Ran {
   int status = -1;
   std::string out, err;
 };
 
 // The binary run with `args` in `dir`: its status, and its stdout and stderr apart.
-Run storefront(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+Ran storefront(const std::vector<std::string>& args, const std::filesystem::path& dir) {
   const auto errFile = dir / "stderr.txt";
   std::vector<std::string> argv = {
       "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"" + errFile.string() + "\"", STOREFRONT_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  Run r;
+  Ran r;
   std::tie(r.status, r.out) = support::runCommand(argv, 120s);
   std::ifstream in(errFile);
   r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -120,14 +120,14 @@ TEST_F(CopyStore, SqliteToPostgresAndBackKeepsEveryRowAndSignsIn) {
   const auto before = dump(first);
   ASSERT_EQ(before.size(), 1u + 2 + 1 + 3 + 1);
 
-  Run there = storefront({"copy-store", "sqlite:" + first.string(), pg->url()}, dir);
+  Ran there = storefront({"copy-store", "sqlite:" + first.string(), pg->url()}, dir);
   ASSERT_EQ(there.status, 0) << there.err;
   EXPECT_EQ(there.out,
             "copied and counted: 1 meta 2 users 1 sessions 3 purchases 1 reset_tokens\n");
   EXPECT_EQ(pg->query("SELECT count(*) FROM users WHERE disabled = 1")[0][0], "1");
 
   // Into a store that is not empty: refused, and nothing is written.
-  Run again = storefront({"copy-store", "sqlite:" + first.string(), pg->url()}, dir);
+  Ran again = storefront({"copy-store", "sqlite:" + first.string(), pg->url()}, dir);
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("the destination is not empty (2 users, 1 sessions, 3 purchases,"
                            " 1 reset_tokens); nothing was copied"),
@@ -136,13 +136,16 @@ TEST_F(CopyStore, SqliteToPostgresAndBackKeepsEveryRowAndSignsIn) {
   EXPECT_EQ(pg->query("SELECT count(*) FROM purchases")[0][0], "3");
 
   const auto second = dir / "second.db";
-  Run back = storefront({"copy-store", pg->url(), "sqlite:" + second.string()}, dir);
+  Ran back = storefront({"copy-store", pg->url(), "sqlite:" + second.string()}, dir);
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(dump(second), before);
 
   // A purchase made on PostgreSQL after the copy is numbered after the copied ones.
   {
-    auto s = store::Store::open(pg->url(), [](std::string_view) {}, {.journalDir = dir.string()});
+    store::StoreOptions options;
+    options.journalDir = dir.string();
+    auto s = store::Store::open(
+        pg->url(), [](std::string_view) {}, options);
     ASSERT_TRUE(s.has_value()) << s.error();
     auto more = (*s)->beginPurchase("Ann@Example.com", "later", "");
     ASSERT_TRUE(more.has_value()) << more.error();
@@ -186,7 +189,7 @@ TEST_F(CopyStore, FailuresSayWhyAndNameNoPassword) {
       {{"--verbose"}, 2, "usage: storefront"},
   };
   for (const auto& c : cases) {
-    Run r = storefront(c.args, dir);
+    Ran r = storefront(c.args, dir);
     EXPECT_EQ(r.status, c.status) << c.args.back() << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(wrong), std::string::npos) << r.err;
@@ -196,10 +199,10 @@ TEST_F(CopyStore, FailuresSayWhyAndNameNoPassword) {
 
 TEST(CommandLine, VersionAndHelpPrintAndExit) {
   auto dir = support::makeTempDir("sf-cli");
-  Run version = storefront({"--version"}, dir);
+  Ran version = storefront({"--version"}, dir);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "storefront " STOREFRONT_VERSION "\n");
-  Run help = storefront({"--help"}, dir);
+  Ran help = storefront({"--help"}, dir);
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("usage: storefront")) << help.out;
   EXPECT_NE(help.out.find("copy-store FROM_URL TO_URL"), std::string::npos);
