@@ -26,17 +26,17 @@ constexpr std::string_view kTemplate = "console.html";
 struct Done {
   std::string_view form;
   std::string_view notice;
-  std::string_view audit;  // what the audit line says was done
+  std::string_view audit;  // the audit line's message
   const char* tokenName;   // the template's name for the form's token
 };
 constexpr Done kActions[] = {
-    {"sign-out", "Every session of this account has ended.", "signed out everywhere",
+    {"sign-out", "Every session of this account has ended.", "admin: signed out everywhere",
      "SignOutToken"},
     {"disable", "The account is disabled: its sessions have ended and sign-in is refused.",
-     "disabled", "DisableToken"},
-    {"enable", "The account is enabled again.", "enabled", "EnableToken"},
+     "admin: account disabled", "DisableToken"},
+    {"enable", "The account is enabled again.", "admin: account enabled", "EnableToken"},
     {"password", "The new password is set, and every session of the account has ended.",
-     "set a new password for", "PasswordToken"},
+     "admin: new password set", "PasswordToken"},
 };
 
 const Done* actionOf(std::string_view form) {
@@ -260,12 +260,16 @@ void Console::action(http::Response& w, http::Request& r, std::string_view form)
   }
   const Done* done = actionOf(form);
   const std::string account(r.formValue("account"));
-  const std::string who = "admin (from " + r.remoteAddr + "): ";
   auto email = fromHex(account);
   // Checked before anything else: a request another site made the browser send gets no
   // further, not even to learn whether the account exists.
   if (!tokens_.check(form, account, r.formValue("csrf"))) {
-    audit_(who + "refused \"" + std::string(form) + "\": the form token is missing or wrong");
+    audit_({"admin: refused, the form token is missing or wrong",
+            {},
+            r.remoteAddr,
+            "form",
+            form,
+            true});
     http::error(w, 403,
                 "the form token is missing or wrong: reload the console page and try again");
     return;
@@ -274,7 +278,6 @@ void Console::action(http::Response& w, http::Request& r, std::string_view form)
     http::error(w, 404, "no such account");
     return;
   }
-  const std::string subject = store::quotedForLog(*email);
   std::expected<void, std::string> result;
   if (form == "sign-out") {
     result = store_.endOtherSessions(*email, {});
@@ -294,11 +297,12 @@ void Console::action(http::Response& w, http::Request& r, std::string_view form)
     }
   }
   if (!result) {
-    audit_(who + "could not " + std::string(form) + " account " + subject + ": " + result.error());
+    const std::string what = "admin: not saved: " + std::string(form);
+    audit_({what, *email, r.remoteAddr, "error", result.error(), true});
     http::error(w, 503, "not saved: " + result.error());
     return;
   }
-  audit_(who + std::string(done->audit) + " account " + subject);
+  audit_({done->audit, *email, r.remoteAddr, {}, {}, false});
   http::redirect(w, r, "/customer?account=" + account + "&done=" + std::string(form), 303);
 }
 
@@ -322,8 +326,8 @@ void Console::csvExport(http::Response& w, http::Request& r) {
     return;
   }
   const auto all = store_.allPurchases();
-  audit_("admin (from " + r.remoteAddr + "): exported " + std::to_string(all.size()) +
-         " purchases as CSV");
+  const std::string count = std::to_string(all.size());
+  audit_({"admin: purchases exported as CSV", {}, r.remoteAddr, "purchases", count, false});
   w.headers.set("Content-Type", "text/csv; charset=utf-8");
   w.headers.set("Content-Disposition", "attachment; filename=\"purchases.csv\"");
   w.headers.set("Cache-Control", "no-store");

@@ -21,8 +21,17 @@ class TemplateCache;
 
 namespace admin {
 
-// Receives one audit line per action (who asked, what, for which account); never a password.
-using AuditLog = std::function<void(std::string_view)>;
+// One audited action: what was done (or refused), to which account, from which address, and
+// one more detail where there is one. Never a password.
+struct AuditEvent {
+  std::string_view message;             // "admin: account disabled"
+  std::string_view account;             // the account's e-mail as registered; empty when none
+  std::string_view client;              // the address the request came from
+  std::string_view detailName, detail;  // e.g. "error" and its text; empty when none
+  bool failed = false;                  // refused or not saved
+};
+// Receives one event per action; the caller writes it as an audit line.
+using AuditLog = std::function<void(const AuditEvent&)>;
 
 // The most customers the first page lists.
 inline constexpr std::size_t kCustomersShown = 50;

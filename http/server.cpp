@@ -169,6 +169,7 @@ std::expected<void, std::string> Server::listen(const std::string& addr) {
 }
 
 std::expected<void, std::string> Server::makeLoops() {
+  std::lock_guard lock(stopMu_);
   if (!loops_.empty()) {
     return {};
   }
@@ -184,6 +185,11 @@ std::expected<void, std::string> Server::makeLoops() {
       return std::unexpected(opened.error());
     }
     loops_.push_back(std::move(loop));
+  }
+  if (stopAt_) {
+    for (auto& loop : loops_) {
+      loop->stop(*stopAt_);
+    }
   }
   return {};
 }
@@ -235,6 +241,10 @@ std::expected<void, std::string> Server::start() {
 
 void Server::stop(std::chrono::milliseconds grace) {
   const auto deadline = Clock::now() + grace;
+  std::lock_guard lock(stopMu_);
+  if (loops_.empty()) {
+    stopAt_ = deadline;
+  }
   for (auto& loop : loops_) {
     loop->stop(deadline);
   }

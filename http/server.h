@@ -196,6 +196,10 @@ class Server {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> nextLoop_{0};
+  // A stop asked for before the loops exist (a signal early in start-up) waits here, and
+  // the loops begin stopping as soon as they are made.
+  std::mutex stopMu_;
+  std::optional<std::chrono::steady_clock::time_point> stopAt_;
   std::mutex logMu_;
   std::optional<std::chrono::steady_clock::time_point> lastLogged_;
 };

@@ -122,6 +122,9 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
     return;
   }
   registrations_.count(address);
+  if (observers_.registered) {
+    observers_.registered();
+  }
   http::redirect(w, r, "/login", 303);
 }
 
@@ -182,6 +185,9 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
   if (!verified) {
     signInFailures_.count(pairKey);
     signInFailuresPerAddress_.count(address);
+    if (observers_.signInFailed) {
+      observers_.signInFailed(address, email);
+    }
     render(w, "login.html", loginPage(text::kInvalid));
     return;
   }
@@ -209,6 +215,9 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
     }
   }
   w.headers.add("Set-Cookie", signInCookie(*token));
+  if (observers_.signedIn) {
+    observers_.signedIn();
+  }
   http::redirect(w, r, "/cabinet", 303);
 }
 

@@ -165,7 +165,13 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   }
   (void)common::fault("after-pending");
   purchases_.count(*email);
+  const auto asked = std::chrono::steady_clock::now();
   auto config = apiClient->BuyConfig(*email, begun->purchase->Plan);
+  if (observers_.serviceCalled) {
+    observers_.serviceCalled(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - asked),
+                             config.has_value());
+  }
   (void)common::fault("after-answer");
   store::Outcome outcome;
   if (config) {
@@ -175,7 +181,14 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
     outcome.failureKind = std::string(remote::kindName(config.error().kind));
     outcome.failureText = config.error().text;
   }
+  const std::string kind = outcome.failureKind;
   auto purchase = store_.finishPurchase(begun->purchase, std::move(outcome));
+  if (observers_.purchaseFinished && purchase) {
+    observers_.purchaseFinished(config ? "bought" : "failed", kind,
+                                purchase->Where == store::Held::Database  ? "database"
+                                : purchase->Where == store::Held::Journal ? "journal"
+                                                                          : "memory");
+  }
   (void)common::fault("after-outcome");
   if (!config) {
     use.reset();

@@ -63,6 +63,22 @@ struct AccountSettings {
 // Where the shop writes its log lines (one message per call).
 using Logger = std::function<void(std::string_view)>;
 
+// What the shop reports as it happens, for the process log and metrics. Any may be left
+// empty; each is called on the thread that served the request, so it must be quick.
+struct Observers {
+  // A sign-in refused for a wrong e-mail or password: the client's address and the e-mail
+  // exactly as typed.
+  std::function<void(std::string_view address, std::string_view email)> signInFailed;
+  std::function<void()> signedIn;
+  std::function<void()> registered;
+  // One call to the configuration service: how long it took and whether it sold.
+  std::function<void(std::chrono::microseconds took, bool sold)> serviceCalled;
+  // A purchase's outcome as recorded: "bought" or "failed"; the failure's kind (empty when
+  // bought); where it is held ("database", "journal", "memory").
+  std::function<void(std::string_view outcome, std::string_view kind, std::string_view held)>
+      purchaseFinished;
+};
+
 // What a visitor reads when the shop has no room for a request now.
 inline constexpr std::string_view kBusyText =
     "The shop is busy; please try again in a few seconds.";
@@ -114,6 +130,8 @@ class Server {
   void forgotHandler(http::Response& w, http::Request& r);
   void resetHandler(http::Response& w, http::Request& r);
   bool resetOn() const { return settings_.outbox != nullptr; }
+  // Set before serving.
+  void setObservers(Observers observers) { observers_ = std::move(observers); }
 
   // The client's address: the peer's, or behind trusted proxies the forwarded one.
   std::string clientAddress(const http::Request& r) const;
@@ -149,6 +167,7 @@ class Server {
   store::Store& store_;
   AccountSettings settings_;
   Logger log_;
+  Observers observers_;
   // Failed sign-ins per account and address, and per address; registrations per address;
   // purchases per account.
   Throttle signInFailures_;

@@ -119,13 +119,26 @@ if [[ -z $smtp_url ]]; then
   fi
 fi
 
-SMTP_URL="$smtp_url" MAIL_FROM=${MAIL_FROM:-shop@localhost} \
+# The operator's listener on loopback, with a fresh token each start (shown here only, never logged).
+admin_addr=${ADMIN_ADDR-127.0.0.1:3051}
+admin_token=${ADMIN_TOKEN:-$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')}
+if [[ -n $admin_addr && ${#admin_token} -lt 32 ]]; then
+  echo "run.sh: could not make an admin token" >&2
+  exit 1
+fi
+
+ADMIN_ADDR="$admin_addr" ADMIN_TOKEN="$admin_token" \
+  SMTP_URL="$smtp_url" MAIL_FROM=${MAIL_FROM:-shop@localhost} \
   PUBLIC_URL=${PUBLIC_URL:-http://$app_host:$app_port} \
   DATABASE_URL="$database_url" API_BASE_URL="http://127.0.0.1:$port" API_BUY_PATH=/v1/configs/buy \
   API_KEY="$key" "$app_bin" &
 app_pid=$!
 if wait_listening "$app_pid" "$app_port" "$app_host"; then
   echo "Storefront ready: open http://$app_host:$app_port/ in your browser (Ctrl-C stops it)."
+  if [[ -n $admin_addr ]]; then
+    echo "Admin: http://$admin_addr/ (user name anything, password $admin_token;"
+    echo "       or: curl -H 'Authorization: Bearer $admin_token' http://$admin_addr/metrics)"
+  fi
 fi
 
 # Ends as soon as any process does; the trap stops the others.

@@ -38,6 +38,33 @@ std::expected<int, std::string> limitSetting(const char* name, int fallback) {
   return value;
 }
 
+std::expected<std::chrono::seconds, std::string> secondsSetting(const char* name,
+                                                                std::chrono::seconds fallback) {
+  const std::string text = getenv(name, std::to_string(fallback.count()));
+  std::string_view digits = text;
+  if (digits.ends_with('s')) {
+    digits.remove_suffix(1);
+  }
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 0 ||
+      value > 3600) {
+    return std::unexpected(std::string(name) + ": whole seconds from 0 to 3600: " + text);
+  }
+  return std::chrono::seconds(value);
+}
+
+std::expected<bool, std::string> switchSetting(const char* name) {
+  const std::string text = getenv(name, "");
+  if (text.empty() || text == "0" || text == "false" || text == "no") {
+    return false;
+  }
+  if (text == "1" || text == "true" || text == "yes") {
+    return true;
+  }
+  return std::unexpected(std::string(name) + ": 1 or 0: " + text);
+}
+
 std::expected<std::string, std::string> normalizePublicUrl(std::string_view url) {
   std::string out = normalizeBaseURL(url);
   std::string_view rest = out;

@@ -1,11 +1,16 @@
 // Start-up: settings from the environment, templates, the Server, routes, then serve.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "admin/console.h"
 #include "common/ascii.h"
 #include "common/executor.h"
 #include "http/cross_site.h"
@@ -18,12 +23,17 @@
 #include "pages/templates.h"
 #include "remote/config_client.h"
 #include "remote/failure.h"
+#include "server/admin.h"
 #include "server/cli.h"
 #include "server/config.h"
+#include "server/health.h"
 #include "server/html_headers.h"
 #include "server/log.h"
+#include "server/metrics.h"
+#include "server/request_log.h"
 #include "server/router.h"
 #include "server/static_files.h"
+#include "store/commit_queue.h"
 #include "store/database_url.h"
 #include "store/store.h"
 
@@ -40,6 +50,19 @@ int main(int argc, char** argv) {
   if (auto status = server::runCommandLine(argc, argv)) {
     return *status;
   }
+  // SIGTERM and SIGINT are taken by one thread of ours (below), never by whichever thread the
+  // kernel picks: blocked here, before any thread starts, so that every thread inherits it.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto logFormat = server::parseLogFormat(server::getenv("LOG_FORMAT", ""));
+  if (!logFormat) {
+    server::fatal("settings: " + logFormat.error());
+  }
+  server::setLogFormat(*logFormat);
 
 #ifdef STOREFRONT_MALLOC_TUNED
   // Pages of a few hundred kilobytes (a cabinet with many purchases) are built and freed
@@ -59,6 +82,20 @@ int main(int argc, char** argv) {
   storeOptions.journalDir = server::getenv("JOURNAL_DIR", "");
   storeOptions.stateDirectory = server::getenv("STATE_DIRECTORY", "");
   storeOptions.unknownAfter = server::kUnknownAfter;
+  // The operator's listener, off unless ADMIN_ADDR names one; its token is never logged.
+  const std::string adminAddr = server::getenv("ADMIN_ADDR", "");
+  const std::string adminToken = server::getenv("ADMIN_TOKEN", "");
+  if (auto ok = server::checkAdminSettings(adminAddr, adminToken); !ok) {
+    server::fatal("settings: " + ok.error());
+  }
+  auto logRequests = server::switchSetting("LOG_REQUESTS");
+  if (!logRequests) {
+    server::fatal("settings: " + logRequests.error());
+  }
+  auto stopTimeout = server::secondsSetting("STOP_TIMEOUT", server::kDefaultStopTimeout);
+  if (!stopTimeout) {
+    server::fatal("settings: " + stopTimeout.error());
+  }
 
   // Accounts: the limits, the proxies whose X-Forwarded-For is believed, and reset by e-mail.
   pages::AccountSettings accounts;
@@ -77,6 +114,8 @@ int main(int argc, char** argv) {
   if (!proxies) {
     server::fatal("settings: TRUSTED_PROXIES: " + proxies.error());
   }
+  // The request log names clients the way the sign-in limits do.
+  auto* requestLog = *logRequests ? new server::RequestLog(*proxies) : nullptr;
   accounts.trustedProxies = std::move(*proxies);
   const std::string smtpUrl = server::getenv("SMTP_URL", "");
   std::unique_ptr<mail::SmtpSender> smtp;
@@ -98,6 +137,14 @@ int main(int argc, char** argv) {
         [sender = smtp.get()](const mail::Message& m) { return sender->send(m); },
         [](std::string_view m) { server::logLine(m); });
   }
+
+  // Counted from here on; lives for the whole process. Its routes are the public ones.
+  static server::Metrics* metrics = nullptr;
+  metrics = new server::Metrics({"/", "/register", "/login", "/logout", "/cabinet", "/buy",
+                                 "/account", "/account/password", "/account/sessions",
+                                 "/account/delete", "/forgot", "/reset", "/static/"});
+  store::setCommitObserver([](std::chrono::microseconds took) { metrics->commit(took); });
+  storeOptions.markedUnknown = [](std::size_t n) { metrics->purchasesUnknown(n); };
 
   auto templates = pages::TemplateSet::load("templates");
   if (!templates) {
@@ -138,6 +185,27 @@ int main(int argc, char** argv) {
   auto* srv =
       new pages::Server(*store, std::move(*templates), std::move(client), std::move(accounts),
                         [](std::string_view m) { server::logLine(m); });
+  pages::Observers observers;
+  // Always logged, in every format: what tools that ban guessers read (deploy/fail2ban).
+  observers.signInFailed = [](std::string_view address, std::string_view email) {
+    metrics->signIn(false);
+    server::logEvent(server::Level::kWarning, "sign-in failed",
+                     {{"client", address}, {"email", email}});
+  };
+  observers.signedIn = [] { metrics->signIn(true); };
+  observers.registered = [] { metrics->registered(); };
+  observers.serviceCalled = [](std::chrono::microseconds took, bool sold) {
+    metrics->serviceCall(took, sold);
+  };
+  observers.purchaseFinished = [](std::string_view outcome, std::string_view kind,
+                                  std::string_view held) {
+    metrics->purchase(outcome, kind, held);
+  };
+  srv->setObservers(std::move(observers));
+  // Lives for the whole process: /readyz asks it, the stop turns it to draining.
+  auto* readiness = new server::Readiness([store] { return store->checkWrites(); },
+                                          [](std::string_view m) { server::logLine(m); });
+  readiness->templatesLoaded();
 
   // Work that waits runs on executors of fixed size, each with a bounded queue: a request
   // that finds its queue full gets the busy page at once. The event loops never wait.
@@ -226,23 +294,168 @@ int main(int argc, char** argv) {
 
   server::logLine("server started at " + addr);
   // Every reply leaves with the page headers an HTML reply needs.
-  router->setFinish([](http::Response& w) { server::addHtmlHeaders(w); });
+  router->setFinish([requestLog](http::Response& w) {
+    server::addHtmlHeaders(w);
+    if (requestLog) {
+      w.headers.set("X-Request-Id", requestLog->nextId());
+    }
+  });
+  router->setObserver([requestLog](const http::Exchanged& e) {
+    metrics->request(e.servedBy, e.status, e.took);
+    if (requestLog) {
+      requestLog->write(e);
+    }
+  });
   http::Server httpServer(*router, [](std::string_view message) { server::logLine(message); });
   if (auto listening = httpServer.listen(addr); !listening) {
     server::fatal(listening.error());
   }
+
+  // The operator's listener. Every route added to adminRouter is served only to requests
+  // that carry ADMIN_TOKEN (AdminSite checks it first), except /healthz and /readyz, which
+  // tell nothing but "ok" or why not. Work that may wait (a store query, a readiness check)
+  // runs on the admin executor, never on its event loop.
+  http::Server* adminServer = nullptr;  // set once, before it serves
+  auto* adminWork = adminAddr.empty() ? nullptr : new common::Executor("admin", 2, 64);
+  auto* adminRouter = new server::Router();
+  const server::LaneFor onAdmin = [adminWork](http::Request&) -> http::Lane {
+    return {adminWork, ""};
+  };
+  adminRouter->handle("/healthz", &server::Readiness::healthz);
+  adminRouter->handle(
+      "/readyz", [readiness](http::Response& w, http::Request& r) { readiness->readyz(w, r); },
+      onAdmin);
+  adminRouter->handle(
+      "/metrics",
+      [&httpServer, &adminServer, signIns, purchases, commits, adminWork](http::Response& w,
+                                                                          http::Request& r) {
+        if (r.method != "GET" && r.method != "HEAD") {
+          http::error(w, 405, "GET or HEAD");
+          w.headers.set("Allow", "GET, HEAD");
+          return;
+        }
+        server::Gauges gauges;
+        auto listener = [&](std::string name, const http::Server& s) {
+          const http::Stats st = s.stats();
+          gauges.listeners.push_back({std::move(name), st.open, st.idle, st.handling, st.memoryUsed,
+                                      st.memoryLimit, st.accepted, st.evicted, st.stalled,
+                                      st.busy});
+        };
+        listener("public", httpServer);
+        if (adminServer) {
+          listener("admin", *adminServer);
+        }
+        for (const common::Executor* e : {signIns, purchases, commits, adminWork}) {
+          if (e) gauges.pools.push_back({e->name(), e->threads(), e->queued(), e->running()});
+        }
+        w.body = metrics->render(gauges);
+        w.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+      },
+      onAdmin);
+  // The console: its pages and actions, each audited, on the admin executor like the rest.
+  if (!adminAddr.empty()) {
+    auto console = admin::Console::load(
+        "templates/admin", "static/style.css", *store, adminToken, [](const admin::AuditEvent& e) {
+          const server::Level level = e.failed ? server::Level::kWarning : server::Level::kInfo;
+          const server::Field client{"client", e.client};
+          const server::Field detail{e.detailName, e.detail};
+          if (e.account.empty()) {
+            server::logEvent(level, e.message, {client, detail});
+          } else if (e.detailName.empty()) {
+            server::logEvent(level, e.message, {{"account", e.account}, client});
+          } else {
+            server::logEvent(level, e.message, {{"account", e.account}, client, detail});
+          }
+        });
+    if (!console) {
+      server::fatal(console.error());
+    }
+    for (auto& route : (*console)->routes()) {
+      adminRouter->handle(route.pattern, changes(std::move(route.handler)), onAdmin);
+    }
+    console->release();  // serves for the whole process
+  }
+  adminRouter->setFinish([](http::Response& w) {
+    server::addHtmlHeaders(w);
+    w.headers.set("Cache-Control", "no-store");
+  });
+  auto* adminSite = new server::AdminSite(*adminRouter, adminToken);
+  if (!adminAddr.empty()) {
+    http::Limits adminLimits;
+    adminLimits.loops = 1;
+    adminLimits.connections = 256;
+    adminLimits.unfinishedHeads = 64;
+    adminLimits.memory = std::size_t{8} << 20;
+    adminServer = new http::Server(
+        *adminSite, [](std::string_view message) { server::logLine(message); }, adminLimits);
+    if (auto listening = adminServer->listen(adminAddr); !listening) {
+      server::fatal("admin: " + listening.error());
+    }
+    if (auto started = adminServer->start(); !started) {
+      server::fatal("admin: " + started.error());
+    }
+    server::logLine("admin listener at " + adminAddr);
+  }
+
   std::size_t threads = httpServer.loops();
   std::string parts;
-  for (const common::Executor* e : {signIns, purchases, commits}) {
+  std::vector<const common::Executor*> executors{signIns, purchases, commits};
+  if (adminServer) {
+    executors.push_back(adminWork);
+    threads += adminServer->loops();
+  }
+  for (const common::Executor* e : executors) {
     threads += e->threads();
     parts += " + " + e->name() + " " + std::to_string(e->threads());
   }
   // On standard output: the log on standard error keeps to its own lines.
-  std::printf("threads: %zu = %zu event loops%s%s%s\n",
-              threads + (sharedStore ? 1 : 0) + (srv->resetOn() ? 1 : 0), httpServer.loops(),
-              parts.c_str(), sharedStore ? " + 1 database change feed" : "",
+  std::printf("threads: %zu = %zu event loops%s%s%s%s + 1 signal watcher\n",
+              threads + (sharedStore ? 1 : 0) + (srv->resetOn() ? 1 : 0) + 1, httpServer.loops(),
+              adminServer ? " + 1 admin event loop" : "", parts.c_str(),
+              sharedStore ? " + 1 database change feed" : "",
               srv->resetOn() ? " + 1 mail outbox" : "");
   std::fflush(stdout);
+
+  // A stop signal drains: /readyz answers 503 at once, the public listener stops accepting
+  // and closes idle connections, requests in flight (purchases among them) have up to
+  // STOP_TIMEOUT to finish. The admin listener stays up meanwhile so that balancers and the
+  // operator see "draining"; it closes last.
+  const auto grace = std::chrono::duration_cast<std::chrono::milliseconds>(*stopTimeout);
+  static std::atomic<std::int64_t> signalledAtMs{0};
+  auto nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::thread([&httpServer, readiness, stopSignals, grace, nowMs] {
+    int signal = 0;
+    if (sigwait(&stopSignals, &signal) != 0) {
+      return;
+    }
+    signalledAtMs = nowMs();
+    readiness->startDraining();
+    server::logLine(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                    ": no new connections; requests in flight have up to " +
+                    std::to_string(grace.count() / 1000) + " s to finish");
+    httpServer.stop(grace);
+  }).detach();
+
   auto served = httpServer.serve();
-  server::fatal(served ? std::string("serving ended") : served.error());
+  if (!served || !readiness->draining()) {
+    server::fatal(served ? std::string("serving ended") : served.error());
+  }
+  if (adminServer) {
+    adminServer->stop(std::chrono::seconds(1));
+    delete adminServer;  // waits for its last requests
+  }
+  const std::int64_t tookMs = nowMs() - signalledAtMs.load();
+  char took[32];
+  std::snprintf(took, sizeof took, "%.1f s", static_cast<double>(tookMs) / 1000);
+  server::logLine(tookMs < grace.count()
+                      ? std::string("stopped: every request finished, in ") + took
+                      : std::string("stopped: the stop timeout passed; requests still running "
+                                    "were cut, after ") +
+                            took);
+  std::fflush(stdout);
+  std::_Exit(0);
 }

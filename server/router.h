@@ -31,6 +31,13 @@ class Router final : public http::Site {
   // Where the request's route runs it; the router's own replies run on the loop.
   http::Lane lane(http::Request& r) const override;
   void busy(http::Response& w, const http::Request& r) const override;
+  // Told of every request's outcome (the request log, metrics); it runs on the event loop,
+  // so it must be quick. Set before serving.
+  void setObserver(std::function<void(const http::Exchanged&)> observer) {
+    observer_ = std::move(observer);
+  }
+  bool observes() const override { return static_cast<bool>(observer_); }
+  void exchanged(const http::Exchanged& e) const override { observer_(e); }
 
   // The pattern that takes an (escaped, cleaned) path, or empty when none does.
   // Escapes inside each segment are decoded before comparing.
@@ -56,6 +63,7 @@ class Router final : public http::Site {
   std::vector<Route> routes_;
   http::Handler busy_;
   std::function<void(http::Response&)> finish_;
+  std::function<void(const http::Exchanged&)> observer_;
 };
 
 // The decoded segments of an escaped path ("/a/b%2Fc/" -> {"a", "b/c", ""});

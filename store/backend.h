@@ -132,6 +132,9 @@ class Backend {
   // False while a shared database is unreachable; the backend logs the outage
   // itself (once when lost, once when back), so failures then need no line each.
   virtual bool available() const { return true; }
+  // A cheap write that changes nothing, through the same path as real changes: fails when
+  // the database refuses writes (unreachable, read-only, its commits failing).
+  virtual std::expected<void, std::string> checkWrites() { return {}; }
   // True when `error` is this backend's refusal of a change because the database was
   // unreachable when it was asked: covered by the outage's own log lines.
   virtual bool refusedForOutage(std::string_view /*error*/) const { return false; }

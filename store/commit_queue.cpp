@@ -2,9 +2,42 @@
 // committed, led by a caller that waits anyway.
 #include "store/commit_queue.h"
 
+#include <atomic>
 #include <cerrno>
 
 namespace store {
+
+namespace {
+
+std::atomic<CommitObserver> commitObserver{nullptr};
+
+// Reports the time from its making to its end, when an observer is set.
+class Timed {
+ public:
+  Timed() : observer_(commitObserver.load(std::memory_order_relaxed)) {
+    if (observer_) {
+      start_ = std::chrono::steady_clock::now();
+    }
+  }
+  ~Timed() {
+    if (observer_) {
+      observer_(std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - start_));
+    }
+  }
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+
+ private:
+  CommitObserver observer_;
+  std::chrono::steady_clock::time_point start_{};
+};
+
+}  // namespace
+
+void setCommitObserver(CommitObserver observer) {
+  commitObserver.store(observer, std::memory_order_relaxed);
+}
 
 void Wakeup::wait() {
   while (sem_wait(&sem_) != 0 && errno == EINTR) {
@@ -12,6 +45,7 @@ void Wakeup::wait() {
 }
 
 ChangeResult CommitQueue::submit(void* change) {
+  const Timed timed;
   Waiter me;
   me.change = change;
   std::vector<Waiter*> batch;

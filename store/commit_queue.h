@@ -6,6 +6,7 @@
 
 #include <semaphore.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -14,6 +15,11 @@
 #include "store/thread_annotations.h"
 
 namespace store {
+
+// Told how long each change took from being submitted to its result (its wait for a batch
+// and the batch's commit), for metrics. Set once at start; must be quick and thread-safe.
+using CommitObserver = void (*)(std::chrono::microseconds took);
+void setCommitObserver(CommitObserver observer);
 
 // What one change gives back: a number of its choosing (rows changed, a row id) or
 // the failure.

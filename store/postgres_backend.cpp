@@ -278,6 +278,10 @@ std::expected<void, std::string> PostgresBackend::deleteSessionsOf(std::string_v
   return done(run("delete_sessions_of", pq::Params().bytes(email).text(keepKey)));
 }
 
+std::expected<void, std::string> PostgresBackend::checkWrites() {
+  return done(run("check_writes", pq::Params()));
+}
+
 std::expected<void, std::string> PostgresBackend::deleteUser(std::string_view email) {
   return done(run("delete_user", pq::Params().bytes(email)));
 }

@@ -42,6 +42,8 @@ const Statement kStatements[] = {
      " SELECT pg_notify('" SF_CHANNEL "', 's ' || token_digest || ' ' || created_at || ' ' ||"
      " encode(email, 'hex')) FROM ins",
      {pq::Type::Text, pq::Type::Bytes, pq::Type::Int64}},
+    // Refused in a read-only transaction or on a standby; deletes nothing.
+    {"check_writes", "DELETE FROM sessions WHERE false", {}},
     {"delete_session",
      "WITH del AS (DELETE FROM sessions WHERE token_digest = $1 RETURNING token_digest)"
      " SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",

@@ -277,6 +277,14 @@ std::expected<void, std::string> SqliteBackend::changePassword(std::string_view 
   return {};
 }
 
+std::expected<void, std::string> SqliteBackend::checkWrites() {
+  auto r = runSteps({{"DELETE FROM sessions WHERE 0", [](sqlite::Stmt&) {}}});
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
 std::expected<void, std::string> SqliteBackend::deleteSessionsOf(std::string_view email,
                                                                  std::string_view keepKey) {
   auto r = runSteps(

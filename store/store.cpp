@@ -770,6 +770,9 @@ bool Store::settle(std::int64_t beforeUs, const std::string& owner) {
   if (!changed) {
     return false;
   }
+  if (options_.markedUnknown && !changed->empty()) {
+    options_.markedUnknown(changed->size());
+  }
   for (auto& p : *changed) {
     logPurchase(*p, "outcome unknown: no outcome was recorded; the customer is asked to quote it");
     put(std::move(p));

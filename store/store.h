@@ -65,6 +65,8 @@ struct StoreOptions {
   // A pending purchase without an outcome for this long becomes Unknown: twice the time
   // limit of the call to the service.
   std::chrono::milliseconds unknownAfter = std::chrono::seconds(30);
+  // Told how many purchases were just given an unknown outcome (for metrics); may be empty.
+  std::function<void(std::size_t)> markedUnknown;
 };
 
 // How a purchase's outcome arrived from the service.
@@ -100,6 +102,10 @@ class Store : private ChangeSink {
 
   // True when changes outlive the process.
   bool durable() const { return backend_ != nullptr; }
+  // Whether the database takes writes now (a write that changes nothing); always in memory.
+  std::expected<void, std::string> checkWrites() {
+    return backend_ ? backend_->checkWrites() : std::expected<void, std::string>();
+  }
   // The journal's file (empty in memory).
   std::string journalPath() const { return journal_ ? journal_->path().string() : std::string(); }
 

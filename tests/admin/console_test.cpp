@@ -80,9 +80,12 @@ class ConsoleTest : public ::testing::Test {
     st = std::move(*opened);
     auto loaded = admin::Console::load(
         support::sourceDir() / "templates" / "admin", support::sourceDir() / "static" / "style.css",
-        *st, "an-admin-token-of-at-least-32-characters", [this](std::string_view line) {
+        *st, "an-admin-token-of-at-least-32-characters", [this](const admin::AuditEvent& e) {
           std::lock_guard lock(mu);
-          audit.emplace_back(line);
+          // message|account|client|name=detail|failed
+          audit.push_back(std::string(e.message) + "|" + std::string(e.account) + "|" +
+                          std::string(e.client) + "|" + std::string(e.detailName) + "=" +
+                          std::string(e.detail) + (e.failed ? "|failed" : ""));
         });
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     console = std::move(*loaded);
@@ -179,8 +182,8 @@ TEST_F(ConsoleTest, ActionsNeedTheirFormsTokenAndAreAudited) {
   EXPECT_FALSE(st->findAccount("ann@example.com")->disabled);
   EXPECT_TRUE(st->userOfToken(session).has_value());
   EXPECT_EQ(auditLines().size(), 3u);
-  EXPECT_NE(auditLines()[0].find("refused \"disable\": the form token is missing or wrong"),
-            std::string::npos);
+  EXPECT_EQ(auditLines()[0],
+            "admin: refused, the form token is missing or wrong||127.0.0.1|form=disable|failed");
 
   auto disabled = post("disable", "ann@example.com", annDisable);
   EXPECT_EQ(disabled.status, 303);
@@ -194,7 +197,7 @@ TEST_F(ConsoleTest, ActionsNeedTheirFormsTokenAndAreAudited) {
       support::get(port(), "/customer?account=" + hexOf("ann@example.com") + "&done=disable");
   EXPECT_NE(shown.body.find("The account is disabled"), std::string::npos);
   EXPECT_NE(shown.body.find("action=\"/customer/enable\""), std::string::npos);
-  EXPECT_EQ(auditLines().back(), "admin (from 127.0.0.1): disabled account \"ann@example.com\"");
+  EXPECT_EQ(auditLines().back(), "admin: account disabled|ann@example.com|127.0.0.1|=");
 
   EXPECT_EQ(post("enable", "ann@example.com", tokenFor("ann@example.com", "enable")).status, 303);
   EXPECT_FALSE(st->findAccount("ann@example.com")->disabled);
@@ -214,11 +217,9 @@ TEST_F(ConsoleTest, ActionsNeedTheirFormsTokenAndAreAudited) {
   EXPECT_FALSE(st->userOfToken(session).has_value());
 
   const auto lines = auditLines();
-  EXPECT_EQ(lines[lines.size() - 3], "admin (from 127.0.0.1): enabled account \"ann@example.com\"");
-  EXPECT_EQ(lines[lines.size() - 2],
-            "admin (from 127.0.0.1): set a new password for account \"ann@example.com\"");
-  EXPECT_EQ(lines.back(),
-            "admin (from 127.0.0.1): signed out everywhere account \"ann@example.com\"");
+  EXPECT_EQ(lines[lines.size() - 3], "admin: account enabled|ann@example.com|127.0.0.1|=");
+  EXPECT_EQ(lines[lines.size() - 2], "admin: new password set|ann@example.com|127.0.0.1|=");
+  EXPECT_EQ(lines.back(), "admin: signed out everywhere|ann@example.com|127.0.0.1|=");
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("Support-Set"), std::string::npos) << line;
     EXPECT_EQ(line.find("short"), std::string::npos) << line;
@@ -270,7 +271,7 @@ TEST_F(ConsoleTest, PurchasesNeedingAttentionAndTheCsvExport) {
   EXPECT_TRUE(lines[2].ends_with(",http,'-503 busy")) << lines[2];
   EXPECT_NE(lines[2].find(",\"year,\"\"best\"\"\",failed,"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find(",quarter,unknown,"), std::string::npos) << lines[3];
-  EXPECT_NE(auditLines().back().find("exported 3 purchases as CSV"), std::string::npos);
+  EXPECT_EQ(auditLines().back(), "admin: purchases exported as CSV||127.0.0.1|purchases=3");
 }
 
 }  // namespace
