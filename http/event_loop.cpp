@@ -264,6 +264,7 @@ void Loop::beginStop(Clock::time_point deadline) {
   stopping_ = true;
   stopDeadline_ = deadline;
   listen(false);
+  server_.loopLeftListener();
   // Idle connections and unfinished heads close now; requests in flight finish first.
   while (!idle_.empty()) {
     idle_.front().close();

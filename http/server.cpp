@@ -186,6 +186,7 @@ std::expected<void, std::string> Server::makeLoops() {
     }
     loops_.push_back(std::move(loop));
   }
+  loopsListening_ = loops_.size();
   if (stopAt_) {
     for (auto& loop : loops_) {
       loop->stop(*stopAt_);
@@ -239,6 +240,12 @@ std::expected<void, std::string> Server::start() {
   return {};
 }
 
+void Server::loopLeftListener() {
+  if (loopsListening_.fetch_sub(1) == 1 && listenFd_ >= 0) {
+    ::shutdown(listenFd_, SHUT_RDWR);
+  }
+}
+
 void Server::stop(std::chrono::milliseconds grace) {
   const auto deadline = Clock::now() + grace;
   std::lock_guard lock(stopMu_);
@@ -274,6 +281,8 @@ void Server::serveAdopted() {
 
 Stats Server::stats() const {
   Stats s;
+  // Another thread (a metrics page) may ask while serve() is still making the loops.
+  std::lock_guard lock(stopMu_);
   for (const auto& loop : loops_) {
     loop->countStats(s);
   }

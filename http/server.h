@@ -183,6 +183,10 @@ class Server {
   std::expected<void, std::string> makeLoops();
   // Logs `message` unless a line went out less than a minute ago.
   void logOnce(const std::string& message);
+  // Called by each loop as it stops watching the listener; the last one shuts the
+  // listening socket, so that new connections are refused rather than left waiting in its
+  // queue while requests in flight finish.
+  void loopLeftListener();
 
   const Site& site_;
   Logger log_;
@@ -196,9 +200,11 @@ class Server {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> nextLoop_{0};
-  // A stop asked for before the loops exist (a signal early in start-up) waits here, and
+  std::atomic<std::size_t> loopsListening_{0};
+  // Guards the making of the loops against stop() and stats() from other threads. A stop
+  // asked for before the loops exist (a signal early in start-up) waits in stopAt_, and
   // the loops begin stopping as soon as they are made.
-  std::mutex stopMu_;
+  mutable std::mutex stopMu_;
   std::optional<std::chrono::steady_clock::time_point> stopAt_;
   std::mutex logMu_;
   std::optional<std::chrono::steady_clock::time_point> lastLogged_;

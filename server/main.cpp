@@ -346,7 +346,9 @@ int main(int argc, char** argv) {
           listener("admin", *adminServer);
         }
         for (const common::Executor* e : {signIns, purchases, commits, adminWork}) {
-          if (e) gauges.pools.push_back({e->name(), e->threads(), e->queued(), e->running()});
+          if (e) {
+            gauges.pools.push_back({e->name(), e->threads(), e->queued(), e->running()});
+          }
         }
         w.body = metrics->render(gauges);
         w.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -444,11 +446,11 @@ int main(int argc, char** argv) {
   if (!served || !readiness->draining()) {
     server::fatal(served ? std::string("serving ended") : served.error());
   }
+  const std::int64_t tookMs = nowMs() - signalledAtMs.load();
   if (adminServer) {
     adminServer->stop(std::chrono::seconds(1));
     delete adminServer;  // waits for its last requests
   }
-  const std::int64_t tookMs = nowMs() - signalledAtMs.load();
   char took[32];
   std::snprintf(took, sizeof took, "%.1f s", static_cast<double>(tookMs) / 1000);
   server::logLine(tookMs < grace.count()
