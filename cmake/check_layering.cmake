@@ -1,12 +1,12 @@
 # Fails the build when a file includes a header from a folder its own folder may not use.
 # The arrows: pages uses store, http, remote and mail; admin uses http, store and (for the
 # one rule of new passwords) pages; server uses http and store (its main.cpp alone also
-# admin, pages, remote and mail, to wire them); remote may use http; mail,
-# store, http and common use none of ours but common. Run as: cmake -DROOT=<source dir> -P check_layering.cmake
+# admin, pages, remote and mail, to wire them); remote, mail, store, http and common use
+# none of ours but common. Run as: cmake -DROOT=<source dir> -P check_layering.cmake
 cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
 set(allowed_common common)
 set(allowed_http http common)
-set(allowed_remote remote http common)
+set(allowed_remote remote common)
 set(allowed_store store common)
 set(allowed_mail mail common)
 set(allowed_pages pages http remote store mail common)
@@ -14,6 +14,12 @@ set(allowed_admin admin http store pages common)
 set(allowed_server server http store common)
 set(allowed_server_main server http store common admin pages remote mail)
 set(allowed_tools tools http server common)
+
+# Tests: a folder's unit tests use what the folder may use, and the shared test support;
+# the support uses http for its in-process servers; the whole-program tests (end to end,
+# cluster, stress, fuzz) may use any folder.
+set(allowed_tests_support support http common)
+set(whole_program_tests e2e cluster stress fuzz browser)
 
 set(violations "")
 foreach(folder common http remote store mail pages admin server tools)
@@ -33,6 +39,35 @@ foreach(folder common http remote store mail pages admin server tools)
     endforeach()
   endforeach()
 endforeach()
+file(GLOB test_folders LIST_DIRECTORIES true "${ROOT}/tests/*")
+foreach(dir ${test_folders})
+  if(NOT IS_DIRECTORY "${dir}")
+    continue()
+  endif()
+  get_filename_component(folder "${dir}" NAME)
+  if(folder STREQUAL "support")
+    set(allowed ${allowed_tests_support})
+  elseif(folder IN_LIST whole_program_tests)
+    set(allowed common http remote store mail pages admin server tools support stress)
+  elseif(DEFINED allowed_${folder})
+    set(allowed ${allowed_${folder}} support)
+  else()
+    string(APPEND violations "\n  tests/${folder}/: a test folder the layering does not name")
+    continue()
+  endif()
+  file(GLOB_RECURSE files "${dir}/*.h" "${dir}/*.cpp")
+  foreach(f ${files})
+    file(STRINGS "${f}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([a-z_]+)/.*$" "\\1" used "${line}")
+      if(NOT used IN_LIST allowed)
+        file(RELATIVE_PATH rel "${ROOT}" "${f}")
+        string(APPEND violations "\n  ${rel}: ${line} (tests/${folder}/ may use: ${allowed})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 if(violations)
   message(FATAL_ERROR "includes against the layering:${violations}")
 endif()

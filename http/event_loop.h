@@ -42,7 +42,7 @@ struct Outgoing {
   };
   std::string texts;
   std::string body;
-  UniqueFd file;  // kept open until the reply is sent
+  common::UniqueFd file;  // kept open until the reply is sent
   std::vector<Piece> pieces;
   std::size_t next = 0;    // the piece being sent
   std::uint64_t sent = 0;  // bytes of it already sent

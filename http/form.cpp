@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/ascii.h"
-#include "common/hex.h"
 #include "http/request.h"
+#include "http/text.h"
 
 namespace http {
 
@@ -87,27 +87,9 @@ void forEachPair(std::string_view text, F&& f) {
 // also when it does not decode at all. Nothing is allocated.
 bool decodesTo(std::string_view encoded, std::string_view name) {
   std::size_t j = 0;
-  for (std::size_t i = 0; i < encoded.size(); ++i, ++j) {
-    char c = encoded[i];
-    if (c == '%') {
-      if (i + 2 >= encoded.size()) {
-        return false;
-      }
-      int hi = common::hexValue(encoded[i + 1]);
-      int lo = common::hexValue(encoded[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return false;
-      }
-      c = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+') {
-      c = ' ';
-    }
-    if (j >= name.size() || name[j] != c) {
-      return false;
-    }
-  }
-  return j == name.size();
+  return percentDecodeEach(encoded, true,
+                           [&](char c) { return j < name.size() && name[j++] == c; }) &&
+         j == name.size();
 }
 
 // Calls f(name, content) for each non-file field with a name of a multipart body, in

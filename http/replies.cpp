@@ -2,6 +2,7 @@
 #include "http/replies.h"
 
 #include "common/hex.h"
+#include "common/reason_phrases.h"
 #include "http/text.h"
 
 namespace http {
@@ -115,8 +116,8 @@ void redirect(Response& w, const Request& r, std::string_view target, int status
   w.file.reset();
   w.body.clear();
   if (!hadType && r.method == "GET") {
-    w.body =
-        "<a href=\"" + htmlEscape(url) + "\">" + std::string(reasonPhrase(status)) + "</a>.\n\n";
+    w.body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(common::reasonPhrase(status)) +
+             "</a>.\n\n";
   }
 }
 

@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "common/ascii.h"
+#include "common/reason_phrases.h"
 #include "http/date.h"
 #include "http/event_loop.h"
 #include "http/replies.h"
@@ -65,7 +66,7 @@ std::string replyHead(const Request& req, Response& w, bool keepAlive) {
   out.append(req.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   out.append(std::to_string(w.status));
   out.push_back(' ');
-  out.append(reasonPhrase(w.status));
+  out.append(common::reasonPhrase(w.status));
   out.append("\r\n");
 
   if (w.status == 304) {
@@ -118,7 +119,7 @@ void Outgoing::clear() {
   std::vector<Piece>().swap(pieces);
   next = 0;
   sent = 0;
-  file = UniqueFd();
+  file.reset();
 }
 
 // Replaces a reply that carries a header field that cannot be sent as it is.
@@ -319,7 +320,8 @@ void Conn::rawError(int status, std::string_view text, std::string_view extraHea
   closeAfter_ = true;
   loop_.headEnded(*this);
   cover(MemoryBudget::Reserve::kUse);  // only gives back
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    std::string(common::reasonPhrase(status)) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\n" + std::string(extraHeaders) +
                     "Connection: close\r\n\r\n" + std::to_string(status) + " " + std::string(text);
   out_.clear();

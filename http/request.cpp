@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/hex.h"
+#include "http/text.h"
 
 namespace http {
 
@@ -24,24 +25,11 @@ std::optional<std::string> StringBody::readAll(std::size_t limit) {
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) {
-        return std::nullopt;
-      }
-      int hi = common::hexValue(text[i + 1]);
-      int lo = common::hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
+  if (!percentDecodeEach(text, plusAsSpace, [&](char c) {
+        out.push_back(c);
+        return true;
+      })) {
+    return std::nullopt;
   }
   return out;
 }

@@ -8,31 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "http/headers.h"
 
 namespace http {
-
-// An open file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // A body made of file ranges sent with sendfile(2), each preceded by some text,
 // and followed by a closing text (a multipart/byteranges body, or a whole file).
@@ -42,7 +21,7 @@ struct FileBody {
     off_t offset = 0;
     std::size_t length = 0;
   };
-  UniqueFd fd;
+  common::UniqueFd fd;
   std::vector<Segment> segments;
   std::string after;
 
@@ -64,8 +43,5 @@ class Response {
   // Total body length, whichever form it has.
   std::size_t bodySize() const { return file ? file->size() : body.size(); }
 };
-
-// The standard reason phrase of a status code, or empty.
-std::string_view reasonPhrase(int status);
 
 }  // namespace http

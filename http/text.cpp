@@ -78,26 +78,20 @@ std::string cleanSlashPath(std::string_view path) {
   }
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) {
-      j = path.size();
-    }
-    std::string_view seg = path.substr(i, j - i);
+  forEachPathPart(path, [&](std::string_view seg) {
     if (seg.empty() || seg == ".") {
-      // skip
-    } else if (seg == "..") {
+      return;
+    }
+    if (seg == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
       } else if (!rooted) {
         parts.push_back(seg);
       }
-    } else {
-      parts.push_back(seg);
+      return;
     }
-    i = j + 1;
-  }
+    parts.push_back(seg);
+  });
   std::string out;
   out.reserve(path.size());
   if (rooted) {

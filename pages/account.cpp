@@ -92,9 +92,18 @@ bool Server::checkAccountPassword(http::Response& w, http::Request& r, const std
     return false;
   }
   auto hash = store_.passwordHashOf(email);
-  if (password.size() <= kMaxPasswordBytes && hash && store::verifyPassword(password, *hash)) {
-    signInFailures_.clear(pairKey);
-    return true;
+  if (password.size() <= kMaxPasswordBytes && hash) {
+    auto checked = store::verifyPassword(password, *hash);
+    if (!checked) {
+      // Not a wrong password: neither counted as a failure nor answered as one.
+      log_("password check: " + checked.error());
+      http::error(w, 500, "password check error");
+      return false;
+    }
+    if (*checked) {
+      signInFailures_.clear(pairKey);
+      return true;
+    }
   }
   signInFailures_.count(pairKey);
   signInFailuresPerAddress_.count(address);

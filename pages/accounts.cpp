@@ -177,7 +177,14 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
   if (email.size() <= kMaxEmailBytes && password.size() <= kMaxPasswordBytes) {
     account = store_.findAccount(email);
     if (account) {
-      verified = store::verifyPassword(password, account->passwordHash);
+      auto checked = store::verifyPassword(password, account->passwordHash);
+      if (!checked) {
+        // Not a wrong password: neither counted as a failure nor answered as one.
+        log_("sign-in: " + checked.error());
+        http::error(w, 500, "password check error");
+        return;
+      }
+      verified = *checked;
     } else {
       store::verifyAgainstDummy(password);  // as long as for a registered e-mail
     }

@@ -6,9 +6,12 @@
 namespace pages {
 
 std::string signInCookie(std::string_view token) {
-  std::string v = "session_token=";
+  std::string v(kSessionCookie);
+  v.push_back('=');
   v.append(token);
-  v.append("; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
+  v.append("; Path=/; Max-Age=");
+  v.append(std::to_string(store::kSessionSeconds));
+  v.append("; HttpOnly; SameSite=Lax");
   return v;
 }
 

@@ -30,6 +30,7 @@ std::string signInCookie(std::string_view token);
 
 // The Set-Cookie value that signs out.
 inline constexpr std::string_view kSignOutCookie = "session_token=; Path=/; Max-Age=0; HttpOnly";
+static_assert(kSignOutCookie.starts_with(kSessionCookie));
 
 // The session token the request presents, if any.
 std::optional<std::string> findSessionToken(const http::Request& r);

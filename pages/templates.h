@@ -97,7 +97,7 @@ class TemplateSet {
   // failure's text carries the engine's own message.
   static std::expected<TemplateSet, std::string> load(const std::filesystem::path& dir);
 
-  // Expands the named template with `data`; nothing is returned on failure.
+  // Expands the named template with `data`; the failure's text when it cannot.
   std::expected<std::string, std::string> execute(std::string_view name,
                                                   const PageData& data) const;
 

@@ -40,7 +40,7 @@ APIClient::APIClient(std::string baseURL, std::string buyPath, std::string apiKe
     : BaseURL(std::move(baseURL)),
       BuyPath(std::move(buyPath)),
       APIKey(std::move(apiKey)),
-      Client(std::make_unique<HttpClient>(timeout)) {}
+      client_(std::make_unique<HttpClient>(timeout)) {}
 
 APIClient::~APIClient() = default;
 
@@ -54,7 +54,7 @@ std::expected<std::string, Failure> APIClient::BuyConfig(std::string_view email,
   }
   const std::string body = encodeBuyConfigRequest(email, plan);
   ReplyReader reader;
-  auto reply = Client->post(BaseURL + BuyPath, body, APIKey, reader);
+  auto reply = client_->post(BaseURL + BuyPath, body, APIKey, reader);
   if (!reply) {
     return fail(reply.error().kind, std::move(reply.error().text));
   }

@@ -30,12 +30,13 @@ class APIClient {
   std::expected<std::string, Failure> BuyConfig(std::string_view email,
                                                 std::string_view plan) const;
 
+ private:
+  // The three purchase settings, kept here for the life of the process; the key never
+  // leaves this object but in the Authorization header.
   const std::string BaseURL;
   const std::string BuyPath;
   const std::string APIKey;
-
- private:
-  std::unique_ptr<HttpClient> Client;
+  std::unique_ptr<HttpClient> client_;
 };
 
 }  // namespace remote

@@ -136,11 +136,11 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   }
   ReplyReader& reader = *t.reader;
   if (t.gunzip) {
-    const auto damaged = t.gunzip->feed(std::string_view(data, n), [&](std::string_view out) {
+    const auto fed = t.gunzip->feed(std::string_view(data, n), [&](std::string_view out) {
       return reader.feed(out) == ReplyReader::State::NeedMore;
     });
-    if (damaged) {
-      reader.failReading(*damaged);
+    if (!fed) {
+      reader.failReading(fed.error());
     }
   } else {
     reader.feed(std::string_view(data, n));

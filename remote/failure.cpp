@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/hex.h"
-#include "http/response.h"
+#include "common/reason_phrases.h"
 #include "remote/json_encode.h"
 
 namespace remote {
@@ -127,7 +127,7 @@ std::string quoteText(std::string_view text) {
 
 std::string statusText(int status, bool http2, std::string_view statusLine) {
   if (http2) {
-    return std::to_string(status) + " " + std::string(http::reasonPhrase(status));
+    return std::to_string(status) + " " + std::string(common::reasonPhrase(status));
   }
   return statusTextFromLine(statusLine);
 }

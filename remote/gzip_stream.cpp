@@ -20,10 +20,10 @@ GzipStream::~GzipStream() {
   }
 }
 
-std::optional<std::string> GzipStream::feed(std::string_view chunk,
-                                            const std::function<bool(std::string_view)>& sink) {
+std::expected<void, std::string> GzipStream::feed(
+    std::string_view chunk, const std::function<bool(std::string_view)>& sink) {
   if (!ready_) {
-    return "gzip: cannot start decompressing";
+    return std::unexpected("gzip: cannot start decompressing");
   }
   std::array<unsigned char, 64 * 1024> out;
   z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
@@ -42,7 +42,7 @@ std::optional<std::string> GzipStream::feed(std::string_view chunk,
     const std::size_t produced = out.size() - z_.avail_out;
     if (produced > 0 &&
         !sink(std::string_view(reinterpret_cast<const char*>(out.data()), produced))) {
-      return std::nullopt;
+      return {};
     }
     if (rc == Z_STREAM_END) {
       memberEnded_ = true;
@@ -52,13 +52,13 @@ std::optional<std::string> GzipStream::feed(std::string_view chunk,
       break;  // no progress possible: it needs more input
     }
     if (rc != Z_OK) {
-      return std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "damaged data");
+      return std::unexpected(std::string("gzip: ") + (z_.msg != nullptr ? z_.msg : "damaged data"));
     }
     if (z_.avail_in == 0 && z_.avail_out != 0) {
       break;  // every byte taken and every byte given out
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace remote

@@ -5,8 +5,8 @@
 
 #include <zlib.h>
 
+#include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +20,10 @@ class GzipStream {
   GzipStream& operator=(const GzipStream&) = delete;
 
   // Decompresses `chunk` and hands each piece of output to `sink`, which returns false to
-  // stop. Several gzip members in a row are read as one stream. Returns the cause when
+  // stop. Several gzip members in a row are read as one stream. Fails with the cause when
   // the data is not gzip or is damaged.
-  std::optional<std::string> feed(std::string_view chunk,
-                                  const std::function<bool(std::string_view)>& sink);
+  std::expected<void, std::string> feed(std::string_view chunk,
+                                        const std::function<bool(std::string_view)>& sink);
 
  private:
   z_stream z_{};

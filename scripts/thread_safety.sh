@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks with clang's -Wthread-safety that every member the Store's lock guards is only
-# touched with the lock held (the annotations are in store/thread_annotations.h).
+# touched with the lock held (the annotations are in common/thread_annotations.h).
 # Usage: scripts/thread_safety.sh   (CXX_CLANG picks the compiler, default clang++-16)
 set -euo pipefail
 cd "$(dirname "$0")/.."

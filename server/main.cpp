@@ -64,6 +64,17 @@ int main(int argc, char** argv) {
   }
   server::setLogFormat(*logFormat);
 
+#if !defined(STOREFRONT_MALLOC_TUNED) && !defined(STOREFRONT_MALLOC_JEMALLOC)
+  // glibc's allocator. Each executor thread allocates in an arena; by default glibc hands
+  // the top of an arena back to the system (madvise) as soon as 128 KiB are free there,
+  // and every following request faults those pages in again: with a database, where
+  // purchases wait on many threads at once, that churn cost a third of a purchase's CPU.
+  // At most four arenas, each keeping up to 8 MiB free, bound what stays after a burst
+  // to 32 MiB; blocks from 1 MiB up (large bodies, big pages) still map and unmap.
+  ::mallopt(M_ARENA_MAX, 4);
+  ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 #ifdef STOREFRONT_MALLOC_TUNED
   // Pages of a few hundred kilobytes (a cabinet with many purchases) are built and freed
   // on every request. By default glibc maps such blocks fresh and unmaps or trims them on
@@ -263,7 +274,15 @@ int main(int argc, char** argv) {
   };
   // Routes that hash a password run on the accounts executor; those that only commit,
   // on the store's (or the purchases'). /forgot only queues a job for the outbox's thread.
-  router->handle("/", bind(&pages::Server::homeHandler), onStore(false));
+  // The home page only looks its visitor's session up: on the loop when this process
+  // holds it, on the store's executor when the shared database has to be asked.
+  router->handle("/", bind(&pages::Server::homeHandler),
+                 [store, lane = onStore(false), sessionKey](http::Request& r) -> http::Lane {
+                   if (!lane || store->answersFromMemory(sessionKey(r))) {
+                     return {};
+                   }
+                   return lane(r);
+                 });
   // A form refused at once (a limit reached, a field missing) needs no hashing thread.
   auto hashing = [srv, lane = onPost(signIns, accountKey)](http::Request& r) -> http::Lane {
     if (r.method == "POST" && srv->answeredWithoutHashing(r)) {

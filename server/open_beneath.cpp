@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/sys_error.h"
+#include "http/text.h"
 
 namespace server {
 namespace {
@@ -25,18 +26,11 @@ constexpr int kOpenAttempts = 3;
 
 // Splits a slash path into the parts a walk visits, leaving out empty and "." parts.
 void appendParts(std::deque<std::string>& out, std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    std::string_view part = path.substr(start, end - start);
+  http::forEachPathPart(path, [&](std::string_view part) {
     if (!part.empty() && part != ".") {
       out.emplace_back(part);
     }
-    start = end + 1;
-  }
+  });
 }
 
 std::expected<std::string, std::error_code> readLink(int dirFd, const std::string& name) {
@@ -56,7 +50,8 @@ std::expected<std::string, std::error_code> readLink(int dirFd, const std::strin
 
 }  // namespace
 
-std::expected<http::UniqueFd, std::error_code> openBeneathByWalk(int dirFd, std::string_view name) {
+std::expected<common::UniqueFd, std::error_code> openBeneathByWalk(int dirFd,
+                                                                   std::string_view name) {
   if (name.find('\0') != std::string_view::npos) {
     return common::errnoFailure(ENOENT);
   }
@@ -65,7 +60,7 @@ std::expected<http::UniqueFd, std::error_code> openBeneathByWalk(int dirFd, std:
   }
   std::deque<std::string> pending;
   appendParts(pending, name);
-  std::vector<http::UniqueFd> entered;  // directories below dirFd, innermost last
+  std::vector<common::UniqueFd> entered;  // directories below dirFd, innermost last
   auto here = [&] { return entered.empty() ? dirFd : entered.back().get(); };
   int links = 0;
   while (!pending.empty()) {
@@ -78,7 +73,7 @@ std::expected<http::UniqueFd, std::error_code> openBeneathByWalk(int dirFd, std:
       entered.pop_back();
       continue;
     }
-    http::UniqueFd node(::openat(here(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    common::UniqueFd node(::openat(here(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!node) {
       return common::errnoFailure(errno);
     }
@@ -110,21 +105,21 @@ std::expected<http::UniqueFd, std::error_code> openBeneathByWalk(int dirFd, std:
       return common::errnoFailure(ENOTDIR);
     }
     // O_NOFOLLOW: if the entry was swapped for a link meanwhile, refuse it.
-    http::UniqueFd file(
+    common::UniqueFd file(
         ::openat(here(), part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file) {
       return common::errnoFailure(errno);
     }
     return file;
   }
-  http::UniqueFd dir(::openat(here(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd dir(::openat(here(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     return common::errnoFailure(errno);
   }
   return dir;
 }
 
-std::expected<http::UniqueFd, std::error_code> openBeneath(int dirFd, std::string_view name) {
+std::expected<common::UniqueFd, std::error_code> openBeneath(int dirFd, std::string_view name) {
   // Set once the kernel has said it lacks openat2; later calls walk directly.
   static std::atomic<bool> noOpenat2{false};
   if (name.find('\0') != std::string_view::npos) {
@@ -141,7 +136,7 @@ std::expected<http::UniqueFd, std::error_code> openBeneath(int dirFd, std::strin
   for (int attempt = 0; attempt < kOpenAttempts && e == EAGAIN; ++attempt) {
     long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
     if (fd >= 0) {
-      return http::UniqueFd(static_cast<int>(fd));
+      return common::UniqueFd(static_cast<int>(fd));
     }
     e = errno;  // EAGAIN: a rename raced the lookup; try again
   }

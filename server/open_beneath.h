@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "http/response.h"
+#include "common/unique_fd.h"
 
 namespace server {
 
@@ -15,10 +15,11 @@ namespace server {
 // outside it. Uses openat2 where the kernel has it, else openBeneathByWalk. A name
 // that would lead outside fails with EXDEV (or ENOENT when it holds a NUL); a loop of
 // links, which leads nowhere, with ELOOP.
-std::expected<http::UniqueFd, std::error_code> openBeneath(int dirFd, std::string_view name);
+std::expected<common::UniqueFd, std::error_code> openBeneath(int dirFd, std::string_view name);
 
 // The same, one component at a time with openat, following symbolic links only
 // while they stay inside the directory.
-std::expected<http::UniqueFd, std::error_code> openBeneathByWalk(int dirFd, std::string_view name);
+std::expected<common::UniqueFd, std::error_code> openBeneathByWalk(int dirFd,
+                                                                   std::string_view name);
 
 }  // namespace server

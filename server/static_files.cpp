@@ -120,7 +120,7 @@ std::expected<std::string, std::error_code> randomBoundary() {
   return common::toLowerHex(bytes);
 }
 
-void serveListing(http::Response& w, const http::Request& r, http::UniqueFd fd,
+void serveListing(http::Response& w, const http::Request& r, common::UniqueFd fd,
                   const struct stat& st, std::string_view name) {
   std::time_t modified = st.st_mtim.tv_sec;
   if (notModifiedSince(r.headers, r.method, modified)) {
@@ -139,8 +139,8 @@ void serveListing(http::Response& w, const http::Request& r, http::UniqueFd fd,
   w.body = renderListing(std::move(*entries));
 }
 
-void serveFile(http::Response& w, const http::Request& r, http::UniqueFd fd, const struct stat& st,
-               std::string_view name) {
+void serveFile(http::Response& w, const http::Request& r, common::UniqueFd fd,
+               const struct stat& st, std::string_view name) {
   std::time_t modified = st.st_mtim.tv_sec;
   setLastModified(w, modified);
   ConditionResult conditions = evaluateConditions(r.headers, r.method, modified);
@@ -236,7 +236,7 @@ void serveStatic(http::Response& w, http::Request& r, const std::filesystem::pat
   std::string_view relative =
       cleaned == "/" ? std::string_view(".") : std::string_view(cleaned).substr(1);
 
-  http::UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) {
     replyOpenError(w, errno);
     return;
@@ -246,7 +246,7 @@ void serveStatic(http::Response& w, http::Request& r, const std::filesystem::pat
     replyOpenError(w, opened.error().value());
     return;
   }
-  http::UniqueFd fd = std::move(*opened);
+  common::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     http::error(w, 500, "500 Internal Server Error");

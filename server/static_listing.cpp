@@ -23,7 +23,7 @@ struct DirCloser {
 
 }  // namespace
 
-std::expected<std::vector<ListingEntry>, std::error_code> readEntries(http::UniqueFd fd) {
+std::expected<std::vector<ListingEntry>, std::error_code> readEntries(common::UniqueFd fd) {
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
   if (!dir) {
     return common::errnoFailure(errno);

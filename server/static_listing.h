@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "http/response.h"
+#include "common/unique_fd.h"
 
 namespace server {
 
@@ -23,7 +23,7 @@ struct ListingEntry {
 std::string renderListing(std::vector<ListingEntry> entries);
 
 // The entries of the open directory `fd` (taken over), without "." and "..".
-std::expected<std::vector<ListingEntry>, std::error_code> readEntries(http::UniqueFd fd);
+std::expected<std::vector<ListingEntry>, std::error_code> readEntries(common::UniqueFd fd);
 
 // A path segment written as a relative URL reference: escaped, and behind "./"
 // when a ":" would otherwise make its first part look like a scheme.

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "store/thread_annotations.h"
+#include "common/thread_annotations.h"
 
 namespace store {
 

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <semaphore>
 #include <thread>
@@ -64,12 +65,25 @@ std::expected<std::string, std::string> hashPassword(std::string_view password) 
   return std::string(out);
 }
 
-bool verifyPassword(std::string_view password, const std::string& hash) {
+std::expected<bool, std::string> verifyPassword(std::string_view password,
+                                                const std::string& hash) {
   if (!initSodium()) {
-    return false;
+    return std::unexpected("sodium_init failed");
+  }
+  // libsodium answers -1 alike for a wrong password and for a check it could not make;
+  // a string it cannot read as a hash of its own is told apart first.
+  if (crypto_pwhash_str_needs_rehash(hash.c_str(), params().ops, params().mem) == -1) {
+    return std::unexpected("the stored password hash is not readable");
   }
   SlotGuard slot;
-  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  errno = 0;
+  if (crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0) {
+    return true;
+  }
+  if (errno == ENOMEM) {
+    return std::unexpected("no memory for the password check");
+  }
+  return false;
 }
 
 void verifyAgainstDummy(std::string_view password) {

@@ -498,6 +498,18 @@ std::expected<void, std::string> Store::endSession(std::string_view token) {
   return {};
 }
 
+bool Store::answersFromMemory(std::string_view token) const {
+  if (!backend_) {
+    return true;
+  }
+  std::string key = sessionKey(token, true);
+  ReaderLock lock(mu);
+  if (auto it = sessions.find(key); it != sessions.end()) {
+    return !expired(it->second, nowSeconds());
+  }
+  return endedKeys.contains(key);
+}
+
 std::optional<std::string> Store::userOfToken(std::string_view token) {
   if (!backend_) {
     ReaderLock lock(mu);

@@ -18,10 +18,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/thread_annotations.h"
 #include "store/backend.h"
 #include "store/journal.h"
 #include "store/records.h"
-#include "store/thread_annotations.h"
 
 namespace store {
 
@@ -130,7 +130,11 @@ class Store : private ChangeSink {
   // done, though this process no longer honours it.
   std::expected<void, std::string> endSession(std::string_view token) EXCLUDES(mu);
   // The e-mail of the session's user, unless the token is unknown or expired.
+  // May ask the database about a session this process has not seen.
   std::optional<std::string> userOfToken(std::string_view token) EXCLUDES(mu);
+  // Whether userOfToken(token) answers from this process's memory, without waiting on the
+  // database: the session is held here and still valid, or was ended here.
+  bool answersFromMemory(std::string_view token) const EXCLUDES(mu);
   // The account's open sessions, oldest first; `currentToken` marks the asking one.
   std::vector<SessionInfo> sessionsOf(std::string_view email, std::string_view currentToken)
       EXCLUDES(mu);

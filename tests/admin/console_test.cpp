@@ -15,7 +15,6 @@
 #include "admin/csv.h"
 #include "admin/form_tokens.h"
 #include "common/hex.h"
-#include "server/router.h"
 #include "store/passwords.h"
 #include "store/store.h"
 #include "store/tokens.h"
@@ -89,10 +88,19 @@ class ConsoleTest : public ::testing::Test {
         });
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     console = std::move(*loaded);
-    for (auto& route : console->routes()) {
-      router.handle(route.pattern, route.handler);
-    }
-    server = std::make_unique<support::InProcessServer>(router);
+    // The routes by exact path, as the admin listener's router takes them ("/" also takes
+    // every path no other route has).
+    routes = console->routes();
+    server =
+        std::make_unique<support::InProcessServer>([this](http::Response& w, http::Request& r) {
+          const admin::Console::Route* chosen = nullptr;
+          for (const auto& route : routes) {
+            if (route.pattern == r.path || (!chosen && route.pattern == "/")) {
+              chosen = &route;
+            }
+          }
+          chosen->handler(w, r);
+        });
   }
   void TearDown() override {
     server.reset();
@@ -134,7 +142,7 @@ class ConsoleTest : public ::testing::Test {
   std::filesystem::path dir;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<admin::Console> console;
-  server::Router router;
+  std::vector<admin::Console::Route> routes;
   std::unique_ptr<support::InProcessServer> server;
   std::mutex mu;
   std::vector<std::string> audit;

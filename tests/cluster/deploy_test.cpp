@@ -18,6 +18,7 @@
 
 #include "store/store.h"
 #include "support/cluster.h"
+#include "support/files.h"
 #include "support/postgres.h"
 #include "support/server_process.h"
 #include "support/sockets.h"
@@ -30,12 +31,7 @@ namespace fs = std::filesystem;
 const fs::path kDeploy = fs::path(SOURCE_DIR) / "deploy";
 constexpr char kHost[] = "shop.example.com";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::readFile;
 
 // Replaces the one occurrence of `from`; a test failure when there is not exactly one,
 // so the test notices when the shipped file changes shape.

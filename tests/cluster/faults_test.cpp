@@ -291,8 +291,11 @@ TEST_F(TwoInstances, PostgresStoppedAndStartedUnderLoadLosesNothingAcknowledged)
   }
 
   // Each instance's memory equals the database: with the database gone again, the
-  // instances can only answer from memory. (A moment first for the last notices.)
-  std::this_thread::sleep_for(300ms);
+  // instances can only answer from memory. First each takes in every change committed so
+  // far: a cabinet page waits for that.
+  for (int port : ports) {
+    (void)support::cabinetOf(port, reader);
+  }
   pg->stop();
   for (auto* sf : {a.get(), b.get()}) {
     ASSERT_TRUE(waitForLog(sf->process(), kLost, 2)) << sf->process().stderrText();
@@ -378,7 +381,12 @@ TEST_F(TwoInstances, AnInstanceCutOffReloadsEverythingBeforeTrustingItsTablesAga
 TEST_F(TwoInstances, RandomTokensReachTheDatabaseAtALimitedRate) {
   pg->query("ALTER SYSTEM SET log_statement = 'all'");
   pg->query("SELECT pg_reload_conf()");
-  std::this_thread::sleep_for(300ms);
+  // The reload is signalled, not waited for: wait until a new session sees the setting.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pg->query("SHOW log_statement")[0][0] != "all") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the setting never took";
+    std::this_thread::sleep_for(20ms);
+  }
   const std::string kLookup = "execute find_session";
   auto lookups = [&] { return support::countLines(pg->log(), kLookup); };
   const int before = lookups();

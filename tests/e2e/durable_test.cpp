@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "store/store.h"
+#include "support/files.h"
 #include "support/flows.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -18,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using support::Reply;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::readFile;
 
 std::string cookie(const std::string& token) { return "session_token=" + token; }
 

@@ -10,6 +10,7 @@
 #include "pages/texts.h"
 #include "store/journal.h"
 #include "support/cluster.h"
+#include "support/files.h"
 #include "support/flows.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
@@ -23,12 +24,7 @@ using support::ShownPurchase;
 
 using pages::texts::kNothingBought;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::readFile;
 
 // Bytes in every journal of the directory.
 std::uintmax_t journalBytes(const fs::path& dir) {

@@ -123,7 +123,7 @@ TEST(StallLimit, AReplyTheClientStopsReadingEndsItsConnectionAndFreesIt) {
       {"from a file",
        [&](http::Response& w, http::Request&) {
          w.file = std::make_unique<http::FileBody>();
-         w.file->fd = http::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+         w.file->fd = common::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
          w.file->segments.push_back({"", 0, 32u << 20});
        }},
   };

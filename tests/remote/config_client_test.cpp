@@ -540,22 +540,24 @@ TEST_F(ConfigClientTest, AServiceThatNeverAnswersHitsTheTimeLimit) {
   EXPECT_LT(took, 3s);
 }
 
+// A limit for each hop would end the call only at 3 s + 4 s; the whole call's ends it at
+// 4 s. The margin between the two holds on a slow machine.
 TEST_F(ConfigClientTest, TheTimeLimitCoversEveryHop) {
   ScriptedServer service([](const Recorded& r) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(3s);
     if (r.target == "/v1/configs/buy") {
       return json("", "307 Temporary Redirect", "Location: /slow\r\n");
     }
     return remote_test::sendThenHang("");
   });
   const auto start = remote_test::Clock::now();
-  const auto got = client(service.url(), kKey, 1s).BuyConfig("u1", "gold");
+  const auto got = client(service.url(), kKey, 4s).BuyConfig("u1", "gold");
   const auto took = remote_test::Clock::now() - start;
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(
       got.error().text.starts_with("Post \"" + service.url("/slow") + "\": time limit reached"))
       << got.error().text;
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 5500ms);
 }
 
 TEST_F(ConfigClientTest, ABodyThatStallsHitsTheTimeLimitWhileReading) {
@@ -575,8 +577,9 @@ TEST_F(ConfigClientTest, StopsReadingOnceTheValueIsComplete) {
         "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"config\":\"early\"}");
   });
   const auto start = remote_test::Clock::now();
-  EXPECT_EQ(client(service.url(), kKey, 5s).BuyConfig("u1", "gold"), "early");
-  EXPECT_LT(remote_test::Clock::now() - start, 1s);
+  EXPECT_EQ(client(service.url(), kKey, 60s).BuyConfig("u1", "gold"), "early");
+  // Long before the limit: the rest of the body was never waited for.
+  EXPECT_LT(remote_test::Clock::now() - start, 30s);
 }
 
 // A reply that ends early, right behind what decides the call, is judged on what came:
@@ -614,9 +617,10 @@ TEST_F(ConfigClientTest, AnErrorStatusIsReportedWithoutReadingTheBody) {
         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100000\r\n\r\n{");
   });
   const auto start = remote_test::Clock::now();
-  EXPECT_EQ(client(service.url(), kKey, 5s).BuyConfig("u1", "gold").error().text,
+  EXPECT_EQ(client(service.url(), kKey, 60s).BuyConfig("u1", "gold").error().text,
             "remote status: 500 Internal Server Error");
-  EXPECT_LT(remote_test::Clock::now() - start, 1s);
+  // Long before the limit: the rest of the body was never waited for.
+  EXPECT_LT(remote_test::Clock::now() - start, 30s);
 }
 
 TEST_F(ConfigClientTest, AnEndlessReplyStopsAtTheCap) {

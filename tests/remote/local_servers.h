@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "support/files.h"
 #include "support/loopback_server.h"
 #include "support/sockets.h"
 
@@ -354,27 +355,7 @@ class RecordingProxy {
   support::LoopbackServer server_;  // last: its threads use the members above
 };
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "remote-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using support::TempDir;
 
 // A certificate authority and a server certificate for localhost, 127.0.0.1 and
 // service.test, made with the openssl command line into a temporary directory.
@@ -480,38 +461,7 @@ class NodeTlsService {
   int port_ = 0;
 };
 
-// Sets or clears environment variables for a scope and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second.first) {
-        ::setenv(it->first.c_str(), it->second.second.c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    ::unsetenv(name.c_str());
-  }
-
- private:
-  void save(const std::string& name) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, std::make_pair(old != nullptr, old != nullptr ? old : ""));
-  }
-  std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
-};
+using support::ScopedEnv;
 
 // Clears every proxy variable for a test's scope.
 inline void clearProxyVariables(ScopedEnv& env) {

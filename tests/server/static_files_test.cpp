@@ -368,7 +368,7 @@ std::string bodyOf(const http::Response& w) {
 // ---- Safe opening ----------------------------------------------------------------
 
 using OpenFunction =
-    std::function<std::expected<http::UniqueFd, std::error_code>(int, std::string_view)>;
+    std::function<std::expected<common::UniqueFd, std::error_code>(int, std::string_view)>;
 
 struct OpenWay {
   std::string name;
@@ -381,7 +381,7 @@ class OpenBeneath : public StaticTree, public testing::WithParamInterface<OpenWa
  protected:
   // The file's content when it opens, or "error:<errno>".
   std::string openAndRead(std::string_view name) {
-    http::UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    common::UniqueFd dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     EXPECT_TRUE(dir);
     auto fd = GetParam().open(dir.get(), name);
     if (!fd) {

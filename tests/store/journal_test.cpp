@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "store/schema.h"
+#include "support/files.h"
 #include "support/server_process.h"
 
 namespace {
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 using store::Journal;
 using store::JournalEntry;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::readFile;
 
 std::vector<fs::path> journalsIn(const fs::path& dir) {
   std::vector<fs::path> out;

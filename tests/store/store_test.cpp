@@ -13,6 +13,7 @@
 #include "store/database_url.h"
 #include "store/sqlite_backend.h"
 #include "store/unknown_purchases.h"
+#include "support/files.h"
 #include "support/server_process.h"
 
 namespace {
@@ -20,12 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using store::Insert;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::readFile;
 
 // The configuration the service sells for a plan, here.
 std::string configFor(const std::string& plan) {

@@ -25,6 +25,7 @@
 
 #include "support/http_client.h"
 #include "support/loopback_server.h"
+#include "support/sockets.h"
 
 namespace stress {
 
@@ -33,49 +34,8 @@ namespace stress {
 // and stopping the server ends them all. Bursts of purchases want a deep accept queue.
 inline constexpr support::LoopbackServer::Options kServiceOptions{.backlog = 512};
 
-// Reads from `fd` until a blank line ends the request head, or the peer is gone.
-inline std::string readHead(int fd) {
-  std::string got;
-  char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) {
-      break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      break;
-    }
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
-
-// Reads a whole request with a Content-Length body.
-inline std::string readRequest(int fd) {
-  std::string got = readHead(fd);
-  std::size_t end = got.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    return got;
-  }
-  std::size_t length = 0;
-  if (std::size_t at = got.find("Content-Length: "); at != std::string::npos) {
-    length = std::stoul(got.substr(at + 16));
-  }
-  char buf[4096];
-  while (got.size() < end + 4 + length) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) {
-      break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      break;
-    }
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return got;
-}
+using support::readHead;
+using support::readRequest;
 
 // Writes everything unless the peer goes away; false then.
 inline bool writeAll(int fd, std::string_view bytes) {

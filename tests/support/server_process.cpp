@@ -26,16 +26,6 @@ int freePort() {
   return l.port;
 }
 
-std::filesystem::path makeTempDir(const std::string& prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  return std::filesystem::path(buf.data());
-}
-
 std::filesystem::path sourceDir() { return SOURCE_DIR; }
 
 Process::~Process() { kill(); }

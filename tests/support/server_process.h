@@ -10,13 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "support/files.h"
+
 namespace support {
 
 // A loopback port that was free a moment ago.
 int freePort();
-
-// A fresh empty directory under the system temp dir, removed by the caller or left.
-std::filesystem::path makeTempDir(const std::string& prefix = "sf");
 
 // The project's source tree (templates/, static/ live there).
 std::filesystem::path sourceDir();

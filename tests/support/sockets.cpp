@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,48 @@ Listening listenLoopback(int backlog) {
   ::getsockname(out.fd, reinterpret_cast<sockaddr*>(&addr), &len);
   out.port = ntohs(addr.sin_port);
   return out;
+}
+
+std::string readHead(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) {
+      break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string readRequest(int fd) {
+  std::string got = readHead(fd);
+  std::size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    return got;
+  }
+  std::size_t length = 0;
+  if (std::size_t at = got.find("Content-Length: "); at != std::string::npos) {
+    length = std::stoul(got.substr(at + 16));
+  }
+  char buf[4096];
+  while (got.size() < end + 4 + length) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) {
+      break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 }  // namespace support

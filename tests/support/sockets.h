@@ -1,5 +1,8 @@
-// Loopback sockets for tests: connecting to a port, and listening on one the kernel picks.
+// Loopback sockets for tests: connecting to a port, listening on one the kernel picks, and
+// reading a request from one.
 #pragma once
+
+#include <string>
 
 namespace support {
 
@@ -15,5 +18,12 @@ struct Listening {
 
 // Listens with `backlog`; throws std::runtime_error when it cannot.
 Listening listenLoopback(int backlog);
+
+// Reads from `fd` until a blank line ends the request head, or the peer is gone (each
+// wait for bytes bounded at 20 s).
+std::string readHead(int fd);
+
+// Reads a whole request with a Content-Length body, the same way.
+std::string readRequest(int fd);
 
 }  // namespace support
