@@ -216,7 +216,8 @@ TEST_F(ConsoleTest, ActionsNeedTheirFormsTokenAndAreAudited) {
   EXPECT_EQ(post("password", "ann@example.com", pwToken, "short").status, 400);
   EXPECT_EQ(post("password", "ann@example.com", pwToken, "Support-Set-9f3k").status, 303);
   EXPECT_TRUE(
-      store::verifyPassword("Support-Set-9f3k", st->findAccount("ann@example.com")->passwordHash));
+      store::verifyPassword("Support-Set-9f3k", st->findAccount("ann@example.com")->passwordHash)
+          .value_or(false));
   EXPECT_FALSE(st->userOfToken(session).has_value());
 
   ASSERT_TRUE(st->startSession(session, "ann@example.com").has_value());
