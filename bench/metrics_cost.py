@@ -64,7 +64,7 @@ def main():
         for stack in stacks:
             stack.register("home@bench.test")
             cookies.append(stack.login("home@bench.test"))
-        bench.wait_port(admin_port, ours.app)
+        bench.wait_port(admin_port, ours.app.p)
 
         half = max(1, args.duration // 2)
         rows = []

@@ -83,9 +83,23 @@ std::string labelValue(std::string_view text) {
   return out;
 }
 
+std::size_t metricShard() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, relaxed) % kMetricShards;
+  return mine;
+}
+
+namespace {
+
+// Slots of 8 bytes padded up to whole 64-byte lines.
+std::size_t padded(std::size_t slots) { return (slots + 7) / 8 * 8; }
+
+}  // namespace
+
 Histogram::Histogram(std::span<const double> bounds)
     : bounds_(bounds.begin(), bounds.end()),
-      counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {}
+      stride_(padded(bounds.size() + 2)),
+      slots_(std::make_unique<std::atomic<std::uint64_t>[]>(stride_ * kMetricShards)) {}
 
 void Histogram::observe(std::chrono::microseconds took) {
   const double seconds = static_cast<double>(took.count()) / 1e6;
@@ -93,10 +107,10 @@ void Histogram::observe(std::chrono::microseconds took) {
   while (i < bounds_.size() && seconds > bounds_[i]) {
     ++i;
   }
-  counts_[i].fetch_add(1, relaxed);
-  sumMicros_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count())),
-                       relaxed);
-  count_.fetch_add(1, relaxed);
+  std::atomic<std::uint64_t>* shard = &slots_[metricShard() * stride_];
+  shard[i].fetch_add(1, relaxed);
+  shard[bounds_.size() + 1].fetch_add(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count())), relaxed);
 }
 
 void Histogram::write(std::string& out, std::string_view name, std::string_view labels) const {
@@ -104,18 +118,28 @@ void Histogram::write(std::string& out, std::string_view name, std::string_view 
   const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
   // The +Inf bucket and _count are both the sum of the buckets read here, so they agree
   // whatever observations arrive meanwhile.
+  auto total = [&](std::size_t slot) {
+    std::uint64_t n = 0;
+    for (std::size_t s = 0; s < kMetricShards; ++s) {
+      n += slots_[s * stride_ + slot].load(relaxed);
+    }
+    return n;
+  };
   std::uint64_t running = 0;
   for (std::size_t i = 0; i <= bounds_.size(); ++i) {
-    running += counts_[i].load(relaxed);
+    running += total(i);
     const std::string le = i < bounds_.size() ? number(bounds_[i]) : "+Inf";
     sample(out, bucket, prefix + "le=\"" + le + "\"", running);
   }
   sample(out, std::string(name) + "_sum", labels,
-         static_cast<double>(sumMicros_.load(relaxed)) / 1e6);
+         static_cast<double>(total(bounds_.size() + 1)) / 1e6);
   sample(out, std::string(name) + "_count", labels, running);
 }
 
-Metrics::Route::Route(std::string p) : pattern(std::move(p)), latency(kRequestBounds) {}
+Metrics::Route::Route(std::string p)
+    : pattern(std::move(p)),
+      byClass(std::make_unique<std::atomic<std::uint64_t>[]>(8 * kMetricShards)),
+      latency(kRequestBounds) {}
 
 Metrics::Metrics(std::vector<std::string> routes)
     : service_(kServiceBounds), commits_(kCommitBounds) {
@@ -139,7 +163,7 @@ void Metrics::request(std::string_view route, int status, std::chrono::microseco
   Route& r = routeFor(route);
   const int cls = status / 100;
   if (cls >= 1 && cls <= 5) {
-    r.byClass[cls - 1].fetch_add(1, relaxed);
+    r.byClass[metricShard() * 8 + static_cast<std::size_t>(cls - 1)].fetch_add(1, relaxed);
   }
   r.latency.observe(took);
 }
@@ -173,10 +197,13 @@ std::string Metrics::render(const Gauges& gauges) const {
   head(out, "storefront_http_requests_total", "counter",
        "Requests answered on the public listener, by route and status class.");
   for (const auto& r : routes_) {
-    for (int cls = 1; cls <= 5; ++cls) {
+    for (std::size_t cls = 1; cls <= 5; ++cls) {
+      std::uint64_t n = 0;
+      for (std::size_t s = 0; s < kMetricShards; ++s) {
+        n += r->byClass[s * 8 + cls - 1].load(relaxed);
+      }
       sample(out, "storefront_http_requests_total",
-             "route=\"" + labelValue(r->pattern) + "\",code=\"" + std::to_string(cls) + "xx\"",
-             r->byClass[cls - 1].load(relaxed));
+             "route=\"" + labelValue(r->pattern) + "\",code=\"" + std::to_string(cls) + "xx\"", n);
     }
   }
   head(out, "storefront_http_request_duration_seconds", "histogram",

@@ -1,5 +1,7 @@
 // Counters, gauges and histograms for /metrics, in the Prometheus text format (0.0.4).
-// Counting is a few relaxed atomic additions, cheap enough for every request.
+// Counting is a few relaxed atomic additions, cheap enough for every request; the per-request
+// ones are kept in several shards (a thread keeps to one) so that event loops on different
+// cores do not pass the same cache line back and forth. A scrape adds the shards up.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,10 @@
 
 namespace server {
 
+// Shards of the per-request counters; a thread always adds to the same one.
+inline constexpr std::size_t kMetricShards = 8;
+std::size_t metricShard();
+
 // Counts of observed durations under fixed upper bounds (in seconds).
 class Histogram {
  public:
@@ -27,9 +33,10 @@ class Histogram {
 
  private:
   std::vector<double> bounds_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // one per bound, then one above all
-  std::atomic<std::uint64_t> sumMicros_{0};
-  std::atomic<std::uint64_t> count_{0};
+  // Per shard, a run of `stride_` slots: a count per bound, one above all, then the sum of
+  // the durations in microseconds; the run is padded to whole cache lines.
+  std::size_t stride_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;
 };
 
 // What only the caller knows at the time of a scrape.
@@ -72,7 +79,8 @@ class Metrics {
  private:
   struct Route {
     std::string pattern;
-    std::atomic<std::uint64_t> byClass[5]{};  // 1xx..5xx
+    // Per shard, 1xx..5xx, padded to a cache line.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> byClass;
     Histogram latency;
     explicit Route(std::string p);
   };
