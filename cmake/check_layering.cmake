@@ -1,7 +1,8 @@
 # Fails the build when a file includes a header from a folder its own folder may not use.
-# The arrows: pages uses store, http, remote and mail; server uses http and store (its
-# main.cpp alone also pages, remote and mail, to wire them); remote, mail, store, http
-# and common use none of ours but common. Run as: cmake -DROOT=<source dir> -P check_layering.cmake
+# The arrows: pages uses store, http, remote and mail; admin uses http, store and (for the
+# one rule of new passwords) pages; server uses http and store (its main.cpp alone also
+# admin, pages, remote and mail, to wire them); remote, mail, store, http and common use
+# none of ours but common. Run as: cmake -DROOT=<source dir> -P check_layering.cmake
 cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
 set(allowed_common common)
 set(allowed_http http common)
@@ -9,8 +10,9 @@ set(allowed_remote remote common)
 set(allowed_store store common)
 set(allowed_mail mail common)
 set(allowed_pages pages http remote store mail common)
+set(allowed_admin admin http store pages common)
 set(allowed_server server http store common)
-set(allowed_server_main server http store common pages remote mail)
+set(allowed_server_main server http store common admin pages remote mail)
 set(allowed_tools tools http server common)
 
 # Tests: a folder's unit tests use what the folder may use, and the shared test support;
@@ -20,7 +22,7 @@ set(allowed_tests_support support http common)
 set(whole_program_tests e2e cluster stress fuzz browser)
 
 set(violations "")
-foreach(folder common http remote store mail pages server tools)
+foreach(folder common http remote store mail pages admin server tools)
   file(GLOB_RECURSE files "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
   foreach(f ${files})
     set(allowed ${allowed_${folder}})
@@ -46,7 +48,7 @@ foreach(dir ${test_folders})
   if(folder STREQUAL "support")
     set(allowed ${allowed_tests_support})
   elseif(folder IN_LIST whole_program_tests)
-    set(allowed common http remote store mail pages server tools support stress)
+    set(allowed common http remote store mail pages admin server tools support stress)
   elseif(DEFINED allowed_${folder})
     set(allowed ${allowed_${folder}} support)
   else()

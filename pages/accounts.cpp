@@ -226,6 +226,14 @@ void Server::loginHandler(http::Response& w, http::Request& r) {
     return;
   }
   signInFailures_.clear(pairKey);
+  // Said only to someone who knows the password: nobody else learns the account's state.
+  if (account->disabled) {
+    w.status = 403;
+    PageData data = loginPage(texts::kAccountDisabled);
+    data.TypedEmail = email;
+    render(w, r, "login.html", std::move(data));
+    return;
+  }
   auto token = store::newToken();
   if (!token) {
     http::error(w, 500, "token error");

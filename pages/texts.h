@@ -32,6 +32,9 @@ inline constexpr std::string_view kBeingSaved =
 inline constexpr std::string_view kOutcomeUnknown =
     "We could not confirm whether this purchase went through. Please contact support and quote "
     "the reference {reference}.";
+// Sign-in with the right password to an account the operator disabled.
+inline constexpr std::string_view kAccountDisabled =
+    "This account has been disabled. Please contact support.";
 inline constexpr std::string_view kSignOutNotSaved =
     "sign-out could not be saved; please sign out again";
 

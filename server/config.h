@@ -8,8 +8,8 @@
 
 namespace server {
 
-// This build's version, as --version and the metrics tell it.
-inline constexpr std::string_view kVersion = "0.25.0";
+// This build's version (the project's, from CMake), as --version and the metrics tell it.
+inline constexpr std::string_view kVersion = STOREFRONT_VERSION;
 
 inline constexpr std::string_view kDefaultAddr = ":3050";
 inline constexpr std::string_view kDefaultBaseURL = "https://api.vpn-configs.example";

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/console.h"
 #include "common/ascii.h"
 #include "common/executor.h"
 #include "http/cross_site.h"
@@ -381,7 +382,29 @@ int main(int argc, char** argv) {
         w.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
       },
       onAdmin);
-  // The console's pages are added to adminRouter here, with onAdmin as their lane.
+  // The console: its pages and actions, each audited, on the admin executor like the rest.
+  if (!adminAddr.empty()) {
+    auto console = admin::Console::load(
+        "templates/admin", "static/style.css", *store, adminToken, [](const admin::AuditEvent& e) {
+          const server::Level level = e.failed ? server::Level::kWarning : server::Level::kInfo;
+          const server::Field client{"client", e.client};
+          const server::Field detail{e.detailName, e.detail};
+          if (e.account.empty()) {
+            server::logEvent(level, e.message, {client, detail});
+          } else if (e.detailName.empty()) {
+            server::logEvent(level, e.message, {{"account", e.account}, client});
+          } else {
+            server::logEvent(level, e.message, {{"account", e.account}, client, detail});
+          }
+        });
+    if (!console) {
+      server::fatal(console.error());
+    }
+    for (auto& route : (*console)->routes()) {
+      adminRouter->handle(route.pattern, changes(std::move(route.handler)), onAdmin);
+    }
+    console->release();  // serves for the whole process
+  }
   adminRouter->setFinish([](http::Response& w, const http::Request&) {
     server::addHtmlHeaders(w);
     w.headers.set("Cache-Control", "no-store");

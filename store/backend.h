@@ -54,6 +54,8 @@ class ChangeSink {
   virtual void passwordChanged(const std::string& email, std::string passwordHash) = 0;
   // The account and everything of it are gone.
   virtual void userDeleted(const std::string& email) = 0;
+  // The operator disabled or enabled the account (its sessions end by notices of their own).
+  virtual void disabledChanged(const std::string& email, bool disabled) = 0;
   // The feed was interrupted: replace every table with this fresh copy.
   virtual void resynchronised(Snapshot snapshot) = 0;
 };
@@ -102,6 +104,8 @@ class Backend {
                                                             std::string_view keepKey) = 0;
   // Removes the account with its sessions, purchases and reset tokens.
   virtual std::expected<void, std::string> deleteUser(std::string_view email) = 0;
+  // Disables the account, ending every session of it, in one transaction; or enables it.
+  virtual std::expected<void, std::string> setDisabled(std::string_view email, bool disabled) = 0;
   // Stores a reset token unless its account already has `perHour` tokens made from
   // `hourAgo` (seconds) on; Exists then, and nothing is stored.
   virtual std::expected<Insert, std::string> insertReset(const ResetRow& row, int perHour,

@@ -248,7 +248,7 @@ std::optional<User> PostgresBackend::findUser(std::string_view email) {
   if (!r || r->rows() == 0) {
     return std::nullopt;
   }
-  return User{r->bytes(0, 0), r->bytes(0, 1)};
+  return User{r->bytes(0, 0), r->bytes(0, 1), r->integer(0, 2), r->integer(0, 3) != 0};
 }
 
 namespace {
@@ -261,6 +261,11 @@ std::expected<void, std::string> done(const std::expected<pq::Result, std::strin
 }
 
 }  // namespace
+
+std::expected<void, std::string> PostgresBackend::setDisabled(std::string_view email,
+                                                              bool disabled) {
+  return done(run("set_disabled", pq::Params().bytes(email).int64(disabled ? 1 : 0)));
+}
 
 std::expected<void, std::string> PostgresBackend::changePassword(std::string_view email,
                                                                  std::string_view hash,

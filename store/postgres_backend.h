@@ -48,6 +48,7 @@ class PostgresBackend final : public Backend, private CommitQueue {
   std::expected<void, std::string> deleteSessionsOf(std::string_view email,
                                                     std::string_view keepKey) override;
   std::expected<void, std::string> deleteUser(std::string_view email) override;
+  std::expected<void, std::string> setDisabled(std::string_view email, bool disabled) override;
   std::expected<void, std::string> checkWrites() override;
   std::expected<Insert, std::string> insertReset(const ResetRow& row, int perHour,
                                                  std::int64_t hourAgo) override;

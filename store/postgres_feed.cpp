@@ -154,6 +154,10 @@ bool PostgresBackend::apply(const pq::Notification& n) {
     if (auto email = fromHex(f[1])) {
       sink_->passwordChanged(*email, std::string(f[2]));
     }
+  } else if (f[0] == "x" && f.size() == 3) {
+    if (auto email = fromHex(f[1])) {
+      sink_->disabledChanged(*email, f[2] != "0");
+    }
   } else if (f[0] == "d" && f.size() == 2) {
     if (auto email = fromHex(f[1])) {
       sink_->userDeleted(*email);

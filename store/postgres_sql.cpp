@@ -79,7 +79,8 @@ const Statement kStatements[] = {
      {pq::Type::Text}},
     // The exact spelling first, else one with the same canonical form.
     {"find_user",
-     "SELECT email, password_hash FROM users WHERE email = $1 OR email_canonical = $2"
+     "SELECT email, password_hash, created_at, disabled FROM users"
+     " WHERE email = $1 OR email_canonical = $2"
      " ORDER BY email = $1 DESC LIMIT 1",
      {pq::Type::Bytes, pq::Type::Bytes}},
     {"change_password",
@@ -90,6 +91,13 @@ const Statement kStatements[] = {
      " SELECT pg_notify('" SF_CHANNEL "', 'h ' || encode(email, 'hex') || ' ' || password_hash)"
      " FROM upd UNION ALL SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
      {pq::Type::Bytes, pq::Type::Text, pq::Type::Text}},
+    // Disabling ends every session of the account in the same statement.
+    {"set_disabled",
+     "WITH upd AS (UPDATE users SET disabled = $2 WHERE email = $1 RETURNING email, disabled),"
+     " del AS (DELETE FROM sessions WHERE email = $1 AND $2 <> 0 RETURNING token_digest)"
+     " SELECT pg_notify('" SF_CHANNEL "', 'x ' || encode(email, 'hex') || ' ' || disabled)"
+     " FROM upd UNION ALL SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
+     {pq::Type::Bytes, pq::Type::Int64}},
     {"delete_sessions_of",
      "WITH del AS (DELETE FROM sessions WHERE email = $1 AND token_digest <> $2"
      " RETURNING token_digest)"
@@ -292,13 +300,14 @@ std::expected<Snapshot, std::string> readSnapshot(pq::Conn& c, std::int64_t sess
     return std::unexpected("the purchase-token key is missing from the meta table");
   }
   snap.tokenKey = key->bytes(0, 0);
-  auto users = c.query("SELECT email, password_hash FROM users");
+  auto users = c.query("SELECT email, password_hash, created_at, disabled FROM users");
   if (!users) {
     return std::unexpected(users.error());
   }
   snap.users.reserve(static_cast<std::size_t>(users->rows()));
   for (int i = 0; i < users->rows(); ++i) {
-    snap.users.push_back(User{users->bytes(i, 0), users->bytes(i, 1)});
+    snap.users.push_back(User{users->bytes(i, 0), users->bytes(i, 1), users->integer(i, 2),
+                              users->integer(i, 3) != 0});
   }
   auto sessions =
       c.query("SELECT token_digest, email, created_at FROM sessions WHERE created_at >= $1",

@@ -13,7 +13,9 @@ namespace store {
 // One registered account.
 struct User {
   std::string Email;
-  std::string PasswordHash;  // self-describing Argon2id string; never the password
+  std::string PasswordHash;    // self-describing Argon2id string; never the password
+  std::int64_t CreatedAt = 0;  // seconds since the epoch: when it registered
+  bool Disabled = false;       // by the operator: keeps its data, cannot sign in
 };
 
 // A QR code's dark modules, one bit per module, rows packed from the top left.

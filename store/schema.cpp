@@ -52,6 +52,10 @@ const std::vector<std::vector<std::string_view>> kMigrations = {
         "ALTER TABLE purchases ADD COLUMN failure_text {BYTES}",
         "CREATE INDEX purchases_pending ON purchases (started_at_us) WHERE state = 'pending'",
     },
+    // kDisabledVersion: accounts the operator has disabled.
+    {
+        "ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0",
+    },
 };
 
 std::string_view word(std::string_view placeholder, Dialect d) {

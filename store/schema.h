@@ -49,7 +49,7 @@ std::shared_ptr<Purchase> purchaseFromColumns(const Bytes& bytes, const Integer&
 }
 
 // The schema version this binary writes; a database with a newer one is refused.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // The migration that gives every account its canonical e-mail and adds password-reset
 // tokens. After its statements each backend fills users.email_canonical and
@@ -60,6 +60,10 @@ inline constexpr int kAccountsVersion = 2;
 // The migration that records purchases as pending before the service is asked, with their
 // states, references, owning journals and failures.
 inline constexpr int kPurchaseStatesVersion = 3;
+
+// The migration that lets the operator disable an account: it keeps its data but cannot
+// sign in.
+inline constexpr int kDisabledVersion = 4;
 
 // The statements that take a database from `version - 1` to `version`, in the
 // given dialect. Versions run from 1 to kSchemaVersion.

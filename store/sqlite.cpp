@@ -90,6 +90,8 @@ std::string Stmt::bytes(int col) const {
 
 std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(stmt_.get(), col); }
 
+bool Stmt::isNull(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL; }
+
 std::expected<void, std::string> forEachRow(const Db& db, std::string_view sql,
                                             const std::function<void(Stmt&)>& bind,
                                             const std::function<void(const Stmt&)>& onRow) {

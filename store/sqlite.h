@@ -51,6 +51,7 @@ class Stmt {
 
   std::string bytes(int col) const;
   std::int64_t integer(int col) const;
+  bool isNull(int col) const;
   // The result code of the last failed step (SQLITE_CONSTRAINT...).
   int lastCode() const { return lastCode_; }
 

@@ -298,6 +298,25 @@ std::expected<void, std::string> SqliteBackend::deleteSessionsOf(std::string_vie
   return {};
 }
 
+std::expected<void, std::string> SqliteBackend::setDisabled(std::string_view email, bool disabled) {
+  auto r = runSteps({
+      {"UPDATE users SET disabled = ?2 WHERE email = ?1",
+       [&](sqlite::Stmt& s) {
+         s.bindBytes(1, email);
+         s.bindInt(2, disabled ? 1 : 0);
+       }},
+      {"DELETE FROM sessions WHERE email = ?1 AND ?2 <> 0",
+       [&](sqlite::Stmt& s) {
+         s.bindBytes(1, email);
+         s.bindInt(2, disabled ? 1 : 0);
+       }},
+  });
+  if (!r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
 std::expected<void, std::string> SqliteBackend::deleteUser(std::string_view email) {
   auto byEmail = [&](sqlite::Stmt& s) { s.bindBytes(1, email); };
   auto r = runSteps({

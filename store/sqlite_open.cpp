@@ -209,10 +209,11 @@ std::expected<Snapshot, std::string> SqliteBackend::load(std::int64_t sessionsSi
       return fail(done.error());
     }
   }
-  if (auto done = sqlite::forEachRow(db_, "SELECT email, password_hash FROM users", none,
-                                     [&](const sqlite::Stmt& s) {
-                                       snap.users.push_back(User{s.bytes(0), s.bytes(1)});
-                                     });
+  if (auto done = sqlite::forEachRow(
+          db_, "SELECT email, password_hash, created_at, disabled FROM users", none,
+          [&](const sqlite::Stmt& s) {
+            snap.users.push_back(User{s.bytes(0), s.bytes(1), s.integer(2), s.integer(3) != 0});
+          });
       !done) {
     return fail(done.error());
   }

@@ -353,7 +353,7 @@ std::expected<Insert, std::string> Store::addUser(const std::string& email,
     if (users.contains(email) || byCanonical.contains(canonical)) {
       return Insert::Exists;
     }
-    insertUserLocked(User{email, std::move(passwordHash)});
+    insertUserLocked(User{email, std::move(passwordHash), nowSeconds()});
     return Insert::Created;
   }
   {
@@ -362,7 +362,7 @@ std::expected<Insert, std::string> Store::addUser(const std::string& email,
       return Insert::Exists;
     }
   }
-  User user{email, std::move(passwordHash)};
+  User user{email, std::move(passwordHash), nowSeconds()};
   // The database's unique key decides between two registrations racing past the check above.
   auto saved = backend_->insertUser(user);
   if (!saved) {
@@ -411,7 +411,7 @@ std::optional<Account> Store::findAccount(std::string_view email) {
         return std::nullopt;
       }
     }
-    return Account{it->second.Email, it->second.PasswordHash};
+    return Account{it->second.Email, it->second.PasswordHash, it->second.Disabled};
   };
   if (auto found = lookup()) {
     return found;
@@ -445,6 +445,14 @@ std::vector<std::string> Store::caseVariants() const {
 std::expected<void, std::string> Store::startSession(std::string_view token,
                                                      std::string_view email) {
   SessionRow row{sessionKey(token, durable()), std::string(email), nowSeconds()};
+  {
+    // Disabled between the password check and here: no session. (A disabling that commits
+    // after this check ends the session with the others.)
+    ReaderLock lock(mu);
+    if (auto it = users.find(email); it != users.end() && it->second.Disabled) {
+      return std::unexpected("the account is disabled");
+    }
+  }
   if (backend_) {
     if (auto saved = backend_->insertSession(row); !saved) {
       logFailure("could not save a sign-in: ", saved.error());
@@ -836,6 +844,9 @@ void Store::keeperLoop() {
 }
 
 void Store::userAdded(User user) {
+  if (user.CreatedAt == 0) {
+    user.CreatedAt = nowSeconds();  // a notice carries no time: it arrives within moments
+  }
   WriterLock lock(mu);
   insertUserLocked(std::move(user));
 }

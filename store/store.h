@@ -38,6 +38,16 @@ inline constexpr int kResetTokensPerHour = 3;
 struct Account {
   std::string email;  // as registered
   std::string passwordHash;
+  bool disabled = false;
+};
+
+// One account as the operator's console lists it.
+struct CustomerSummary {
+  std::string email;
+  std::int64_t createdAt = 0;  // seconds since the epoch
+  bool disabled = false;
+  std::size_t purchases = 0;  // every purchase recorded, whatever its state
+  std::size_t sessions = 0;   // open ones
 };
 
 // One open session of an account, for the account page.
@@ -136,6 +146,24 @@ class Store : private ChangeSink {
                                                   std::string_view keepToken) EXCLUDES(mu);
   // Removes the account: its sessions, purchases and reset tokens go with it.
   std::expected<void, std::string> deleteAccount(std::string_view email) EXCLUDES(mu);
+  // Disables the account and ends every session of it (sign-in is refused from then on), or
+  // enables it again. A failure means nothing changed.
+  std::expected<void, std::string> setDisabled(std::string_view email, bool disabled) EXCLUDES(mu);
+
+  // For the operator's console, from the tables every backend keeps current.
+  // The newest accounts first, at most `limit`; only those whose e-mail contains `search`
+  // (ASCII letters matched in either case) when it is not empty.
+  std::vector<CustomerSummary> customers(std::string_view search, std::size_t limit) const
+      EXCLUDES(mu);
+  // The account registered as exactly `email`.
+  std::optional<CustomerSummary> customer(std::string_view email) const EXCLUDES(mu);
+  // Every purchase of the account in the order recorded, failed ones included.
+  std::vector<PurchasePtr> allPurchasesOf(std::string_view email) const EXCLUDES(mu);
+  // Every purchase of every account, in the order they began.
+  std::vector<PurchasePtr> allPurchases() const EXCLUDES(mu);
+  // The purchases an operator should look at, in the order they began: outcome unknown, or
+  // held only in the journal or in this process's memory.
+  std::vector<PurchasePtr> purchasesNeedingAttention() const EXCLUDES(mu);
 
   // Stores a password-reset token; Exists when its account has had kResetTokensPerHour
   // in the last hour already (nothing stored then).
@@ -191,6 +219,7 @@ class Store : private ChangeSink {
   };
 
   bool expired(const Session& s, std::int64_t now) const;
+  CustomerSummary summaryLocked(const User& user, std::int64_t now) const REQUIRES_SHARED(mu);
   // Logs a change the backend refused, unless the backend is down and has said so.
   void logFailure(const std::string& what, const std::string& error) const;
   // One line about a purchase: its reference, what happened, its e-mail and plan.
@@ -224,6 +253,7 @@ class Store : private ChangeSink {
   void purchaseAdded(std::shared_ptr<Purchase> purchase) override EXCLUDES(mu);
   void passwordChanged(const std::string& email, std::string passwordHash) override EXCLUDES(mu);
   void userDeleted(const std::string& email) override EXCLUDES(mu);
+  void disabledChanged(const std::string& email, bool disabled) override EXCLUDES(mu);
   void resynchronised(Snapshot snapshot) override EXCLUDES(mu);
 
   // Guards users, byCanonical, sessions, purchases, usedTokens, resets and endedKeys. Held

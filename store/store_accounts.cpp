@@ -176,6 +176,38 @@ std::expected<bool, std::string> Store::resetPassword(const ResetRow& token, std
   return true;
 }
 
+std::expected<void, std::string> Store::setDisabled(std::string_view email, bool disabled) {
+  {
+    ReaderLock lock(mu);
+    if (!users.contains(email)) {
+      return std::unexpected("no such account");
+    }
+  }
+  if (backend_) {
+    if (auto saved = backend_->setDisabled(email, disabled); !saved) {
+      logFailure(disabled ? "could not save disabling an account: "
+                          : "could not save enabling an account: ",
+                 saved.error());
+      return std::unexpected(saved.error());
+    }
+  }
+  WriterLock lock(mu);
+  if (auto it = users.find(email); it != users.end()) {
+    it->second.Disabled = disabled;
+  }
+  if (disabled) {
+    eraseSessionsLocked(email, {});
+  }
+  return {};
+}
+
+void Store::disabledChanged(const std::string& email, bool disabled) {
+  WriterLock lock(mu);
+  if (auto it = users.find(email); it != users.end()) {
+    it->second.Disabled = disabled;
+  }
+}
+
 void Store::passwordChanged(const std::string& email, std::string passwordHash) {
   WriterLock lock(mu);
   if (auto it = users.find(email); it != users.end()) {

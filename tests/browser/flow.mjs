@@ -26,6 +26,8 @@ const kWholeFlowMs = 330000;
 const kPageBudgetBytes = 600 * 1024;
 
 const base = process.env.BASE_URL;
+const adminUrl = process.env.ADMIN_URL;
+const adminToken = process.env.ADMIN_TOKEN;
 const slowBase = process.env.SLOW_BASE_URL;
 const shots = process.env.SCREENSHOTS;
 const executablePath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
@@ -692,6 +694,56 @@ async function accountFlow(browser, device) {
   await context.close();
 }
 
+// The operator's console: find a customer, disable them, see their sign-in refused, enable
+// them again; axe on each console page.
+async function consoleFlow(browser) {
+  step('console: a customer registers');
+  const email = newEmail('console');
+  const shop = await newPage(browser, kDesktop);
+  await register(shop.page, base, email);
+
+  step('console: search finds them');
+  const ops = await newPage(browser, kDesktop, {
+    httpCredentials: { username: 'ops', password: adminToken },
+  });
+  const { page } = ops;
+  await page.goto(`${adminUrl}/`);
+  check(await page.isVisible('h1:text("Customers")'), 'console: the customer list');
+  await checkAxe(page, 'console: customers');
+  await page.fill('#q', email);
+  await navigated(page, () => page.click('form[role="search"] button[type="submit"]'));
+  const found = await page.locator('table.data-table tbody tr').count();
+  check(found === 1, `console: search for ${email} listed ${found} rows`);
+  await navigated(page, () => page.click(`a:text("${email}")`));
+  check(pathOf(page) === '/customer', 'console: the customer page');
+  await checkAxe(page, 'console: customer');
+
+  step('console: disable');
+  await navigated(page, () => page.click('form[action="/customer/disable"] button'));
+  check((await page.textContent('.notice')).includes('The account is disabled'),
+    'console: the disabled notice');
+  check(await page.isVisible('form[action="/customer/enable"]'), 'console: the enable form');
+  await checkAxe(page, 'console: customer disabled');
+  await page.screenshot({ path: `${shots}/console-customer.png`, fullPage: true });
+
+  step('console: the disabled customer cannot sign in');
+  await shop.page.goto(`${base}/login`);
+  await shop.page.fill('#email', email);
+  await shop.page.fill('#password', password);
+  await navigated(shop.page, () => shop.page.click('form[action="/login"] button[type="submit"]'));
+  check(pathOf(shop.page) === '/login', 'console: a disabled sign-in stays on /login');
+  check((await shop.page.textContent('.error')).includes('This account has been disabled.'),
+    'console: the sign-in refusal says the account is disabled');
+  await checkAxe(shop.page, 'sign-in refused: disabled');
+
+  step('console: enable, and the customer signs in');
+  await navigated(page, () => page.click('form[action="/customer/enable"] button'));
+  check((await page.textContent('.notice')).includes('enabled again'), 'console: enabled');
+  await signIn(shop.page, base, email);
+  await shop.context.close();
+  await ops.context.close();
+}
+
 const guard = setTimeout(() => {
   console.error(`browser flow: timed out during "${current}"`);
   process.exit(1);
@@ -719,6 +771,7 @@ try {
   await markupEmail(browser);
   await accountFlow(browser, kDesktop);
   await accountFlow(browser, kPhone);
+  await consoleFlow(browser);
   step('no page broke its content policy');
   check(cspViolations.length === 0, `CSP violations:\n${cspViolations.join('\n')}`);
 } catch (err) {

@@ -80,10 +80,14 @@ mail_port=$(free_port)
 pids+=($!)
 wait_listening "$!" "$mail_port" || { show_logs; fail "aiosmtpd did not start (install python3-aiosmtpd)"; }
 
+# The quick storefront's admin listener, for the console's step.
+admin_port=$(free_port)
+admin_token=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
+
 # Starts a configuration service answering after $2 ms and a storefront using it, logs named
-# after $1; prints the storefront's port.
+# after $1; prints the storefront's port. The quick one also has the admin listener.
 start_pair() {
-  local name=$1 delay_ms=$2 key service_port app_port
+  local name=$1 delay_ms=$2 key service_port app_port admin_addr=
   key=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
   service_port=$(free_port)
   CONFIG_SERVICE_ADDR="127.0.0.1:$service_port" CONFIG_SERVICE_KEY="$key" \
@@ -91,7 +95,11 @@ start_pair() {
   pids+=($!)
   wait_listening "$!" "$service_port" || { show_logs; fail "$name config_service did not start"; }
   app_port=$(free_port)
-  (cd "$root" && APP_ADDR="127.0.0.1:$app_port" API_BASE_URL="http://127.0.0.1:$service_port" \
+  if [[ $name == quick ]]; then
+    admin_addr=127.0.0.1:$admin_port
+  fi
+  (cd "$root" && APP_ADDR="127.0.0.1:$app_port" ADMIN_ADDR="$admin_addr" ADMIN_TOKEN="$admin_token" \
+    API_BASE_URL="http://127.0.0.1:$service_port" \
     API_BUY_PATH=/v1/configs/buy API_KEY="$key" SMTP_URL="smtp://127.0.0.1:$mail_port" \
     MAIL_FROM=shop@storefront.test PUBLIC_URL="http://127.0.0.1:$app_port" \
     exec "$app_bin") 2>"$logs/$name-storefront.log" &
@@ -108,7 +116,8 @@ shots=$build_dir/browser-screenshots
 rm -rf "$shots"
 mkdir -p "$shots"
 status=0
-BASE_URL="http://127.0.0.1:${app_ports[quick]}" SLOW_BASE_URL="http://127.0.0.1:${app_ports[slow]}" \
+ADMIN_URL="http://127.0.0.1:$admin_port" ADMIN_TOKEN="$admin_token" \
+  BASE_URL="http://127.0.0.1:${app_ports[quick]}" SLOW_BASE_URL="http://127.0.0.1:${app_ports[slow]}" \
   SCREENSHOTS="$shots" CHROMIUM_BIN="$chromium" MAILDIR="$maildir" \
   timeout --kill-after=10 350 node "$here/flow.mjs" || status=$?
 if [[ $status -ne 0 ]]; then

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/store.h"
 #include "support/cluster.h"
 #include "support/files.h"
 #include "support/postgres.h"
@@ -74,7 +76,7 @@ size_t append(char* data, size_t size, size_t n, void* out) {
 // One request through nginx on loopback, trusting only the test's certificate.
 HttpsReply fetch(const std::string& scheme, int port, const fs::path& ca, const std::string& method,
                  const std::string& path, const std::string& cookie = {},
-                 const std::string& form = {}) {
+                 const std::string& form = {}, const std::string& extraHeader = {}) {
   HttpsReply r;
   CURL* c = curl_easy_init();
   std::string url = scheme + "://" + kHost + ":" + std::to_string(port) + path;
@@ -83,6 +85,9 @@ HttpsReply fetch(const std::string& scheme, int port, const fs::path& ca, const 
   curl_slist* headers = nullptr;
   if (!cookie.empty()) {
     headers = curl_slist_append(headers, ("Cookie: session_token=" + cookie).c_str());
+  }
+  if (!extraHeader.empty()) {
+    headers = curl_slist_append(headers, extraHeader.c_str());
   }
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_RESOLVE, hosts);
@@ -215,8 +220,9 @@ class BehindNginx : public ::testing::Test {
   }
 
   HttpsReply https(const std::string& method, const std::string& path,
-                   const std::string& cookie = {}, const std::string& form = {}) {
-    return fetch("https", httpsPort, dir / "cert.pem", method, path, cookie, form);
+                   const std::string& cookie = {}, const std::string& form = {},
+                   const std::string& extraHeader = {}) {
+    return fetch("https", httpsPort, dir / "cert.pem", method, path, cookie, form, extraHeader);
   }
 
   // The instance ports that answered the proxied requests, in order.
@@ -326,6 +332,136 @@ TEST_F(BehindNginx, AStoppedInstanceIsPassedOverWithoutRefusingAnyone) {
   EXPECT_EQ(bought, 4u) << "each purchase recorded once";
 }
 
+TEST_F(BehindNginx, SignInsAreRateLimitedAndOnlyPublicPagesCompressed) {
+  // GETs are not counted; POSTs to the sign-in form are, per address: a burst of 5, then 429.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(https("GET", "/login").status, 200);
+  }
+  // An empty form is answered without hashing: the eight go out well within the 6 s that
+  // refill one request.
+  std::vector<long> statuses;
+  for (int i = 0; i < 8; ++i) {
+    statuses.push_back(https("POST", "/login", {}, "email=&password=").status);
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 6, 429L), 0)
+      << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses.back(), 429) << ::testing::PrintToString(statuses);
+
+  const std::string gzip = "Accept-Encoding: gzip";
+  auto home = https("GET", "/", {}, {}, gzip);
+  EXPECT_EQ(home.header("Content-Encoding"), "gzip");
+  const std::string form = "email=pia%40edge.test&password=pw-edge-long";
+  // The register form shares the sign-in zone: wait out a refill (6 s at 10 a minute).
+  std::this_thread::sleep_for(6500ms);
+  ASSERT_EQ(https("POST", "/register", {}, form).status, 303);
+  std::this_thread::sleep_for(6500ms);
+  std::string token = sessionCookieValue(https("POST", "/login", {}, form));
+  ASSERT_EQ(token.size(), 64u);
+  ASSERT_EQ(https("POST", "/buy", token, "plan=month").status, 303);
+  for (const char* path : {"/cabinet", "/account"}) {
+    auto page = https("GET", path, token, {}, gzip);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_EQ(page.header("Content-Encoding"), "") << path;
+  }
+}
+
+// The backup script on a real SQLite store and a real PostgreSQL: verified files only
+// readable by their owner, the newest kept, and nothing left behind by a failure.
+TEST(DeployBackups, VerifiedPrivateCopiesAndNothingFromAFailure) {
+  auto dir = support::makeTempDir("sf-backup");
+  const fs::path backups = dir / "backups";
+  {
+    auto s = store::Store::open("sqlite:" + (dir / "shop.db").string(), [](std::string_view) {});
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ASSERT_TRUE((*s)->addUser("kept@backup.test", "hash").has_value());
+  }
+  auto backup = [&](const std::string& url, const std::string& keep = "3") {
+    return support::runCommand({"/usr/bin/env", "-C", dir.string(), "DATABASE_URL=" + url,
+                                "BACKUP_DIR=" + backups.string(), "BACKUP_KEEP=" + keep,
+                                (kDeploy / "backup.sh").string()});
+  };
+  auto listing = [&] {
+    std::vector<std::string> names;
+    if (fs::exists(backups)) {
+      for (const auto& e : fs::directory_iterator(backups)) {
+        names.push_back(e.path().filename().string());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // Failures first: no file of any size is left, and the line says why.
+  std::ofstream(dir / "garbage.db") << "not a database at all, but more than nothing";
+  fs::create_directory(dir / "a-directory.db");
+  for (const std::string url :
+       {"sqlite:garbage.db", "sqlite:missing.db", "sqlite:a-directory.db", "", "mysql://x"}) {
+    auto [status, out] = backup(url);
+    EXPECT_EQ(status, 1) << url << ": " << out;
+    EXPECT_NE(out.find("storefront backup: "), std::string::npos) << out;
+    EXPECT_EQ(listing(), std::vector<std::string>()) << url;
+  }
+
+  // Older backups and a file of the operator's own: the newest three backups stay.
+  fs::create_directories(backups);
+  for (const char* old : {"storefront-20200101T000000Z.db", "storefront-20200102T000000Z.dump",
+                          "storefront-20200103T000000Z.db", "notes.txt"}) {
+    std::ofstream(backups / old) << "x";
+  }
+  auto [status, out] = backup("sqlite:shop.db");
+  ASSERT_EQ(status, 0) << out;
+  auto names = listing();
+  ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "notes.txt");
+  EXPECT_EQ(names[1], "storefront-20200102T000000Z.dump");
+  EXPECT_EQ(names[2], "storefront-20200103T000000Z.db");
+  const fs::path made = backups / names[3];
+  EXPECT_TRUE(std::regex_match(names[3], std::regex("storefront-\\d{8}T\\d{6}Z\\.db")));
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(backups).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The copy is a whole store: it opens, and holds the account.
+  auto [users, usersOut] = support::runCommand({"/usr/bin/sqlite3", "-readonly", made.string(),
+                                                "SELECT email FROM users; PRAGMA journal_mode;"});
+  EXPECT_EQ(usersOut, "kept@backup.test\ndelete\n");
+
+  if (support::Postgres::installed()) {
+    support::Postgres pg;
+    {
+      auto s = store::Store::open(
+          pg.url(), [](std::string_view) {},
+          [&] {
+            store::StoreOptions o;
+            o.journalDir = dir.string();
+            return o;
+          }());
+      ASSERT_TRUE(s.has_value()) << s.error();
+    }
+    auto [pgStatus, pgOut] = backup(pg.url(), "1");
+    ASSERT_EQ(pgStatus, 0) << pgOut;
+    EXPECT_EQ(pgOut.find(support::Postgres::kPassword), std::string::npos);
+    names = listing();
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);  // notes.txt and the dump
+    const fs::path dump = backups / names[1];
+    EXPECT_TRUE(names[1].ends_with("Z.dump"));
+    EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto [listed, contents] = support::runCommand({"/usr/bin/pg_restore", "--list", dump.string()});
+    EXPECT_EQ(listed, 0);
+    EXPECT_NE(contents.find("TABLE public users"), std::string::npos) << contents;
+    // A wrong password: refused, nothing left, the password not echoed.
+    const std::string wrong =
+        "postgres://storefront:Wrong-Pw-71c2@127.0.0.1:" + std::to_string(pg.port()) +
+        "/storefront";
+    auto [badStatus, badOut] = backup(wrong, "1");
+    EXPECT_EQ(badStatus, 1);
+    EXPECT_EQ(badOut.find("Wrong-Pw-71c2"), std::string::npos) << badOut;
+    EXPECT_EQ(listing().size(), 2u);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST(DeployUnits, SystemdAcceptsTheUnits) {
   if (!fs::exists("/usr/bin/systemd-analyze")) {
     GTEST_SKIP() << "systemd-analyze is not installed (scripts/deps.sh test installs it)";
@@ -335,21 +471,32 @@ TEST(DeployUnits, SystemdAcceptsTheUnits) {
   struct Unit {
     std::string file, verifyAs;
   } units[] = {{"storefront@.service", "storefront@3050.service"},
-               {"config-service.service", "config-service.service"}};
+               {"config-service.service", "config-service.service"},
+               {"storefront-backup.service", "storefront-backup.service"},
+               {"storefront-backup.timer", "storefront-backup.timer"}};
   const std::string built = fs::path(STOREFRONT_BIN).parent_path().string() + "/";
   for (const auto& u : units) {
     std::string text = readFile(kDeploy / "systemd" / u.file);
-    auto pos = text.find("ExecStart=/opt/storefront/bin/");
-    ASSERT_NE(pos, std::string::npos) << u.file;
-    text.replace(pos, std::string("ExecStart=/opt/storefront/bin/").size(), "ExecStart=" + built);
+    for (const auto& [installed, here] :
+         {std::pair<std::string, std::string>{"ExecStart=/opt/storefront/bin/",
+                                              "ExecStart=" + built},
+          {"ExecStart=/opt/storefront/deploy/", "ExecStart=" + kDeploy.string() + "/"}}) {
+      if (auto pos = text.find(installed); pos != std::string::npos) {
+        text.replace(pos, installed.size(), here);
+      }
+    }
+    if (u.file.ends_with(".service")) {
+      EXPECT_EQ(text.find("ExecStart=/opt/"), std::string::npos) << u.file;
+    }
     std::ofstream(dir / u.file) << text;
     if (u.verifyAs != u.file) {
       fs::copy_file(dir / u.file, dir / u.verifyAs);
     }
   }
-  auto [status, out] = support::runCommand({"/usr/bin/systemd-analyze", "verify",
-                                            (dir / "storefront@3050.service").string(),
-                                            (dir / "config-service.service").string()});
+  auto [status, out] = support::runCommand(
+      {"/usr/bin/systemd-analyze", "verify", (dir / "storefront@3050.service").string(),
+       (dir / "config-service.service").string(), (dir / "storefront-backup.service").string(),
+       (dir / "storefront-backup.timer").string()});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "") << "systemd-analyze had remarks";
   std::error_code ec;

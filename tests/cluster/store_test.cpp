@@ -240,6 +240,18 @@ TEST_F(SharedStores, AccountChangesReachEveryStore) {
   EXPECT_TRUE(eventually([&] { return s1->passwordHashOf("Pat@x") == "reset"; }));
   EXPECT_TRUE(eventually([&] { return !s1->userOfToken(keep) && !s1->userOfToken(other); }));
 
+  // Disabling on one store ends the account's sessions and refuses new ones on every store;
+  // a store opened afterwards loads it disabled; enabling undoes it everywhere.
+  ASSERT_TRUE(s1->startSession(keep, "Pat@x"));
+  ASSERT_TRUE(s2->setDisabled("Pat@x", true));
+  EXPECT_TRUE(eventually([&] { return s1->findAccount("Pat@x")->disabled; }));
+  EXPECT_TRUE(eventually([&] { return !s1->userOfToken(keep).has_value(); }));
+  EXPECT_FALSE(s1->startSession(other, "Pat@x").has_value());
+  EXPECT_TRUE(open()->findAccount("pat@x")->disabled);
+  ASSERT_TRUE(s1->setDisabled("Pat@x", false));
+  EXPECT_TRUE(eventually([&] { return !s2->findAccount("Pat@x")->disabled; }));
+  EXPECT_EQ(s2->customer("Pat@x")->sessions, 0u);
+
   // Deleting the account takes every row of it, on every store.
   ASSERT_TRUE(s1->startSession(keep, "Pat@x"));
   ASSERT_NE(buy(*s1, "Pat@x", "month", "[Interface]"), nullptr);
