@@ -88,9 +88,9 @@ void addPurchaseRow(ctemplate::TemplateDictionary& section, const store::Purchas
   set(*row, "StartedISO", isoUtc(p.StartedAt));
   set(*row, "State", store::stateName(p.State));
   set(*row, "Reference", p.Reference.empty() ? std::string_view("none") : p.Reference);
-  if (p.Where == store::Held::Journal) {
+  if (p.Where == store::Held::kJournal) {
     row->ShowSection("InJournal");
-  } else if (p.Where == store::Held::Memory) {
+  } else if (p.Where == store::Held::kMemory) {
     row->ShowSection("InMemory");
   }
   if (!p.FailureKind.empty()) {

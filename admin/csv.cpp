@@ -30,11 +30,11 @@ namespace {
 
 std::string_view heldName(store::Held where) {
   switch (where) {
-    case store::Held::Database:
+    case store::Held::kDatabase:
       return "database";
-    case store::Held::Journal:
+    case store::Held::kJournal:
       return "journal";
-    case store::Held::Memory:
+    case store::Held::kMemory:
       return "memory";
   }
   return "memory";

@@ -3,59 +3,25 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "common/ascii.h"
+#include "http/headers.h"
 
 namespace http {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Whether a coding's parameters leave its quality above zero: "q=0", "q=0.0", "q=0.000"
-// refuse it; a malformed weight counts as no weight.
-bool qualityAboveZero(std::string_view params) {
-  while (!params.empty()) {
-    auto semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
-    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') {
-      continue;
-    }
-    std::string_view v = trim(p.substr(2));
-    if (v.empty() || v[0] != '0') {
-      return true;
-    }
-    return v.find_first_not_of("0.") != std::string_view::npos;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool acceptsGzip(std::string_view header) {
   int gzipSeen = -1;  // -1 not named, 0 refused, 1 accepted
   int star = -1;
-  while (!header.empty()) {
-    auto comma = header.find(',');
-    std::string_view item = header.substr(0, comma);
-    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    auto semi = item.find(';');
-    std::string_view coding = trim(item.substr(0, semi));
-    const bool ok = semi == std::string_view::npos || qualityAboveZero(item.substr(semi + 1));
+  // Only a weight of zero refuses; a malformed one counts as no weight.
+  forEachWeighted(header, [&](std::string_view coding, int quality) {
+    const bool ok = quality != 0;
     if (common::equalsIgnoreCase(coding, "gzip") || common::equalsIgnoreCase(coding, "x-gzip")) {
       gzipSeen = std::max(gzipSeen, ok ? 1 : 0);
     } else if (coding == "*") {
       star = ok ? 1 : 0;
     }
-  }
+  });
   return gzipSeen >= 0 ? gzipSeen == 1 : star == 1;
 }
 

@@ -56,4 +56,36 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
   return out;
 }
 
+int qualityOf(std::string_view params) {
+  while (!params.empty()) {
+    const auto semi = params.find(';');
+    const std::string_view p = common::trimOws(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') {
+      continue;
+    }
+    const std::string_view v = common::trimOws(p.substr(2));
+    // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ), in thousandths.
+    if (v.empty() || (v[0] != '0' && v[0] != '1')) {
+      return -1;
+    }
+    int q = (v[0] - '0') * 1000;
+    if (v.size() > 1) {
+      if (v[1] != '.' || v.size() > 5) {
+        return -1;
+      }
+      int scale = 100;
+      for (char c : v.substr(2)) {
+        if (c < '0' || c > '9') {
+          return -1;
+        }
+        q += (c - '0') * scale;
+        scale /= 10;
+      }
+    }
+    return q > 1000 ? -1 : q;
+  }
+  return 1000;
+}
+
 }  // namespace http

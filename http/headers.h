@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace http {
 
 struct Field {
@@ -37,5 +39,23 @@ class Headers {
  private:
   std::vector<Field> fields_;
 };
+
+// The weight of a list element's parameters ("q=0.5", after the ";"), in thousandths:
+// 1000 without one, -1 when it is malformed.
+int qualityOf(std::string_view params);
+
+// Calls `f(value, quality)` for each element of a weighted list such as Accept-Encoding or
+// Accept-Language: the value trimmed, its quality as qualityOf gives it.
+template <typename F>
+void forEachWeighted(std::string_view header, F&& f) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    const std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const auto semi = item.find(';');
+    f(common::trimOws(item.substr(0, semi)),
+      semi == std::string_view::npos ? 1000 : qualityOf(item.substr(semi + 1)));
+  }
+}
 
 }  // namespace http

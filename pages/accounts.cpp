@@ -131,7 +131,7 @@ void Server::registerHandler(http::Response& w, http::Request& r) {
     render(w, r, "register.html", refused(text::kNotSaved));
     return;
   }
-  if (*added == store::Insert::Exists) {
+  if (*added == store::Insert::kExists) {
     render(w, r, "register.html", refused(text::kExists));
     return;
   }

@@ -130,14 +130,14 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   std::optional<TokenUse> use;
   if (!token.empty()) {
     auto claim = purchaseTokens_.claim(*email, token);
-    if (claim == PurchaseTokens::Claim::Fresh && store_.purchaseTokenUsed(token)) {
+    if (claim == PurchaseTokens::Claim::kFresh && store_.purchaseTokenUsed(token)) {
       purchaseTokens_.finish(token);  // spent before a restart, or on another instance
-      claim = PurchaseTokens::Claim::Reused;
+      claim = PurchaseTokens::Claim::kReused;
     }
-    if (claim == PurchaseTokens::Claim::InFlight) {
+    if (claim == PurchaseTokens::Claim::kInFlight) {
       (void)purchaseTokens_.awaitFinished(token, kInFlightWait);
     }
-    if (claim != PurchaseTokens::Claim::Fresh) {
+    if (claim != PurchaseTokens::Claim::kFresh) {
       http::redirect(w, r, "/cabinet", 303);
       return;
     }
@@ -182,9 +182,9 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   auto purchase = store_.finishPurchase(begun->purchase, std::move(outcome));
   if (observers_.purchaseFinished && purchase) {
     observers_.purchaseFinished(config ? "bought" : "failed", kind,
-                                purchase->Where == store::Held::Database  ? "database"
-                                : purchase->Where == store::Held::Journal ? "journal"
-                                                                          : "memory");
+                                purchase->Where == store::Held::kDatabase  ? "database"
+                                : purchase->Where == store::Held::kJournal ? "journal"
+                                                                           : "memory");
   }
   (void)common::fault("after-outcome");
   if (!config) {
@@ -198,7 +198,7 @@ void Server::buyHandler(http::Response& w, http::Request& r) {
   }
   (void)qrOf(*purchase);  // drawn once, before the page is
   auto session = findSessionToken(r);
-  if (purchase->Where == store::Held::Memory) {
+  if (purchase->Where == store::Held::kMemory) {
     // Bought but recorded nowhere yet: never silently lost. It stays in this process,
     // which keeps trying to record it, and the customer is told to download it now.
     PageData data = cabinetPage(*email, r);

@@ -58,7 +58,7 @@ const char* lookUp(Lang lang, std::string_view english) {
 }  // namespace
 
 std::string_view tr(Lang lang, std::string_view english) {
-  if (lang == Lang::En) {
+  if (lang == Lang::kEn) {
     return english;
   }
   const char* found = lookUp(lang, english);

@@ -11,7 +11,7 @@
 
 namespace pages {
 
-enum class Lang : unsigned char { En, Ru, Fa, Zh, Tr };
+enum class Lang : unsigned char { kEn, kRu, kFa, kZh, kTr };
 
 struct LangInfo {
   Lang lang;
@@ -22,11 +22,11 @@ struct LangInfo {
 };
 
 inline constexpr std::array<LangInfo, 5> kLangs = {{
-    {Lang::En, "en", "en", "English", false},
-    {Lang::Ru, "ru", "ru", "Русский", false},
-    {Lang::Fa, "fa", "fa", "فارسی", true},
-    {Lang::Zh, "zh-CN", "zh_CN", "简体中文", false},
-    {Lang::Tr, "tr", "tr", "Türkçe", false},
+    {Lang::kEn, "en", "en", "English", false},
+    {Lang::kRu, "ru", "ru", "Русский", false},
+    {Lang::kFa, "fa", "fa", "فارسی", true},
+    {Lang::kZh, "zh-CN", "zh_CN", "简体中文", false},
+    {Lang::kTr, "tr", "tr", "Türkçe", false},
 }};
 
 inline const LangInfo& info(Lang l) { return kLangs[static_cast<std::size_t>(l)]; }

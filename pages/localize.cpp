@@ -64,7 +64,7 @@ void localizePage(PageData& data, std::optional<Lang> lang) {
   } else if (data.Error) {
     const bool fixed = std::find(std::begin(kFixedTexts), std::end(kFixedTexts), *data.Error) !=
                        std::end(kFixedTexts);
-    if (fixed && *lang != Lang::En) {
+    if (fixed && *lang != Lang::kEn) {
       data.ErrorDetail = *data.Error;
     }
     translate(data.Error, *lang);

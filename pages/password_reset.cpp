@@ -121,7 +121,7 @@ void Server::queueResetMail(std::string typed, std::optional<Lang> lang) {
     }
     auto [selector, verifier] = digestsOf(token);
     auto added = store_.addResetToken(store::ResetRow{selector, verifier, account->email, 0});
-    if (!added || *added != store::Insert::Created) {
+    if (!added || *added != store::Insert::kCreated) {
       return std::nullopt;  // not saved, or three mails this hour already
     }
     mail::Message m;

@@ -137,7 +137,7 @@ std::vector<PurchaseRow> makeRows(const PageData& data) {
   for (const auto& p : *data.Purchases) {
     ++number;
     auto [createdAt, createdAtISO] = times(p->CreatedAt);
-    if (p->State != store::PurchaseState::Bought) {
+    if (p->State != store::PurchaseState::kBought) {
       // Recorded as begun, its outcome not here (yet): nothing to download or scan.
       PurchaseRow row{p.get(),
                       planOnSale(p->Plan),
@@ -151,7 +151,7 @@ std::vector<PurchaseRow> makeRows(const PageData& data) {
                       {},
                       false};
       const std::string_view note =
-          p->State == store::PurchaseState::Pending ? texts::kBeingSaved : texts::kOutcomeUnknown;
+          p->State == store::PurchaseState::kPending ? texts::kBeingSaved : texts::kOutcomeUnknown;
       row.note =
           texts::withReference(data.Language ? tr(*data.Language, note) : note, p->Reference);
       rows.push_back(std::move(row));

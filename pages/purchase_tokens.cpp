@@ -73,19 +73,19 @@ std::string PurchaseTokens::issue(std::string_view email) const {
 PurchaseTokens::Claim PurchaseTokens::claim(std::string_view email, std::string_view token) {
   unsigned char bytes[kNonceBytes + kMacBytes];
   if (token.size() != kTokenChars || !unhex(token, bytes)) {
-    return Claim::Foreign;
+    return Claim::kForeign;
   }
   auto tag = mac(secret_, bytes, email);
   if (sodium_memcmp(tag.data(), bytes + kNonceBytes, kMacBytes) != 0) {
-    return Claim::Foreign;
+    return Claim::kForeign;
   }
   std::string nonce(token.substr(0, 2 * kNonceBytes));
   std::lock_guard lock(mu_);
-  auto [it, inserted] = uses_.try_emplace(std::move(nonce), Use::InFlight);
+  auto [it, inserted] = uses_.try_emplace(std::move(nonce), Use::kInFlight);
   if (inserted) {
-    return Claim::Fresh;
+    return Claim::kFresh;
   }
-  return it->second == Use::InFlight ? Claim::InFlight : Claim::Reused;
+  return it->second == Use::kInFlight ? Claim::kInFlight : Claim::kReused;
 }
 
 void PurchaseTokens::finish(std::string_view token) {
@@ -95,7 +95,7 @@ void PurchaseTokens::finish(std::string_view token) {
     if (it == uses_.end()) {
       return;
     }
-    it->second = Use::Done;
+    it->second = Use::kDone;
   }
   done_.notify_all();
 }
@@ -105,7 +105,7 @@ bool PurchaseTokens::awaitFinished(std::string_view token, std::chrono::millisec
   std::unique_lock lock(mu_);
   return done_.wait_for(lock, limit, [&] {
     auto it = uses_.find(nonce);
-    return it == uses_.end() || it->second != Use::InFlight;
+    return it == uses_.end() || it->second != Use::kInFlight;
   });
 }
 

@@ -28,10 +28,10 @@ class PurchaseTokens {
 
   // How a claimed token stands.
   enum class Claim {
-    Fresh,     // first use: go ahead and buy, then finish() it
-    Reused,    // an earlier use has finished: buy nothing
-    InFlight,  // an earlier use is still buying: buy nothing
-    Foreign,   // issued to another user, made with another secret, or malformed
+    kFresh,     // first use: go ahead and buy, then finish() it
+    kReused,    // an earlier use has finished: buy nothing
+    kInFlight,  // an earlier use is still buying: buy nothing
+    kForeign,   // issued to another user, made with another secret, or malformed
   };
 
   explicit PurchaseTokens(const Secret& secret);
@@ -55,7 +55,7 @@ class PurchaseTokens {
   bool awaitFinished(std::string_view token, std::chrono::milliseconds limit);
 
  private:
-  enum class Use { InFlight, Done };
+  enum class Use { kInFlight, kDone };
   Secret secret_;
   std::mutex mu_;                              // guards uses_
   std::condition_variable done_;               // signalled whenever a use is finished

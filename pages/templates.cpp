@@ -148,7 +148,7 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
   setText(dict, names, keys::kLead, keys::kNoLead, data.Lead);
   setText(dict, names, keys::kTypedEmail, keys::kNoTypedEmail, data.TypedEmail);
   // Plan names and prices in the page's language (English without one).
-  const Lang lang = data.Language.value_or(Lang::En);
+  const Lang lang = data.Language.value_or(Lang::kEn);
   if (uses(names, keys::kSessions)) {
     for (const auto& line : data.Sessions) {
       ctemplate::TemplateDictionary* entry = dict.AddSectionDictionary(keys::kSessions);
@@ -199,7 +199,7 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
     row->SetValueWithoutCopy(keys::kEmail, view(r.p->Email));
     row->SetValueWithoutCopy(keys::kPlan, view(r.p->Plan));
     row->SetIntValue(keys::kNumber, number);
-    if (r.p->State != store::PurchaseState::Bought) {
+    if (r.p->State != store::PurchaseState::kBought) {
       row->SetValueWithoutCopy(
           keys::kPlanName,
           view(r.plan != nullptr ? tr(lang, r.plan->name) : std::string_view(r.p->Plan)));
@@ -207,8 +207,8 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
       row->SetValueWithoutCopy(keys::kStateNote, view(r.note));
       row->SetValueWithoutCopy(keys::kCreatedAt, view(r.createdAt));
       row->SetValueWithoutCopy(keys::kCreatedAtISO, view(r.createdAtISO));
-      row->ShowSection(r.p->State == store::PurchaseState::Pending ? keys::kPending
-                                                                   : keys::kUnknown);
+      row->ShowSection(r.p->State == store::PurchaseState::kPending ? keys::kPending
+                                                                    : keys::kUnknown);
       continue;
     }
     row->ShowSection(keys::kBought);
@@ -234,7 +234,7 @@ void fill(ctemplate::TemplateDictionary& dict, const Names& names, const PageDat
       row->SetIntValue(keys::kQRSize, 3L * (qrOf(*r.p).size + 2 * kQuietZone));
       row->ShowSection(keys::kHasQR);
     }
-    if (r.p->Where == store::Held::Memory) {
+    if (r.p->Where == store::Held::kMemory) {
       row->ShowSection(keys::kUnsaved);
     }
     if (data.JustBought && r.p == data.JustBought.get()) {

@@ -137,7 +137,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   ReplyReader& reader = *t.reader;
   if (t.gunzip) {
     const auto fed = t.gunzip->feed(std::string_view(data, n), [&](std::string_view out) {
-      return reader.feed(out) == ReplyReader::State::NeedMore;
+      return reader.feed(out) == ReplyReader::State::kNeedMore;
     });
     if (!fed) {
       reader.failReading(fed.error());
@@ -145,7 +145,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   } else {
     reader.feed(std::string_view(data, n));
   }
-  if (reader.state() != ReplyReader::State::NeedMore) {
+  if (reader.state() != ReplyReader::State::kNeedMore) {
     t.stop = true;
   }
   return n;

@@ -269,7 +269,7 @@ std::expected<Transfer, Failure> hopOutcome(Transfer t, const HopRun& run, std::
     if (!t.finalHeaders || t.status == 0) {
       return exchangeFailure(shownURL, "malformed HTTP response");
     }
-    if (t.readBody && reader.state() == ReplyReader::State::NeedMore) {
+    if (t.readBody && reader.state() == ReplyReader::State::kNeedMore) {
       reader.finish();
     }
     return t;

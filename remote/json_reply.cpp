@@ -212,7 +212,7 @@ ReplyReader::~ReplyReader() = default;
 
 ReplyReader::State ReplyReader::fail(std::string text) {
   failure_ = std::move(text);
-  state_ = State::Failed;
+  state_ = State::kFailed;
   return state_;
 }
 
@@ -247,7 +247,7 @@ ReplyReader::State ReplyReader::failSyntax(std::string_view chunk, std::size_t u
 }
 
 ReplyReader::State ReplyReader::feed(std::string_view chunk) {
-  if (state_ != State::NeedMore) {
+  if (state_ != State::kNeedMore) {
     return state_;
   }
   bool overCap = false;
@@ -282,7 +282,7 @@ ReplyReader::State ReplyReader::feed(std::string_view chunk) {
   }
   fed_ += used;
   if (parser.done()) {
-    state_ = State::Complete;
+    state_ = State::kComplete;
     std::string().swap(seen_);
     return state_;
   }
@@ -293,14 +293,14 @@ ReplyReader::State ReplyReader::feed(std::string_view chunk) {
 }
 
 ReplyReader::State ReplyReader::failReading(std::string_view cause) {
-  if (state_ != State::NeedMore) {
+  if (state_ != State::kNeedMore) {
     return state_;
   }
   return fail("reading the reply body: " + std::string(cause));
 }
 
 ReplyReader::State ReplyReader::finish() {
-  if (state_ != State::NeedMore) {
+  if (state_ != State::kNeedMore) {
     return state_;
   }
   if (!started_) {
@@ -315,15 +315,15 @@ ReplyReader::State ReplyReader::finish() {
   if (ec || !parser.done()) {
     return fail("unexpected EOF");
   }
-  state_ = State::Complete;
+  state_ = State::kComplete;
   return state_;
 }
 
 std::expected<std::string, std::string> ReplyReader::result() const {
-  if (state_ == State::Failed) {
+  if (state_ == State::kFailed) {
     return std::unexpected(failure_);
   }
-  if (state_ != State::Complete) {
+  if (state_ != State::kComplete) {
     return std::unexpected("unexpected EOF");
   }
   const Handler& handler = parser_->parser.handler();

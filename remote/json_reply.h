@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
 // BuyConfigResponse { Config "config" }. Stops at the end of the first value.
 class ReplyReader {
  public:
-  enum class State { NeedMore, Complete, Failed };
+  enum class State { kNeedMore, kComplete, kFailed };
 
   explicit ReplyReader(std::size_t maxBytes = kMaxReplyBytes);
   ~ReplyReader();
@@ -56,7 +56,7 @@ class ReplyReader {
   std::size_t received_ = 0;  // body bytes taken, for the cap
   std::size_t fed_ = 0;       // bytes the parser has consumed
   bool started_ = false;      // a non-white-space byte has been seen
-  State state_ = State::NeedMore;
+  State state_ = State::kNeedMore;
   std::string failure_;
 };
 

@@ -49,8 +49,8 @@ std::string localTime(std::chrono::system_clock::time_point t) {
 }
 
 int listUnknownPurchases() {
-  auto found =
-      store::unknownPurchases(getenv("DATABASE_URL", ""), std::chrono::milliseconds(kUnknownAfter));
+  auto found = store::unknownPurchases(setting("DATABASE_URL", ""),
+                                       std::chrono::milliseconds(kUnknownAfter));
   if (!found) {
     write(STDERR_FILENO, "storefront purchases: " + found.error() + "\n");
     return 1;

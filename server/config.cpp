@@ -8,7 +8,7 @@
 
 namespace server {
 
-std::string getenv(const char* name, std::string_view fallback) {
+std::string setting(const char* name, std::string_view fallback) {
   const char* raw = std::getenv(name);
   std::string_view value = raw ? http::trimmed(raw) : std::string_view();
   return std::string(value.empty() ? fallback : value);
@@ -29,7 +29,7 @@ std::string normalizeBuyPath(std::string_view path) {
 }
 
 std::expected<int, std::string> limitSetting(const char* name, int fallback) {
-  const std::string text = getenv(name, std::to_string(fallback));
+  const std::string text = setting(name, std::to_string(fallback));
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
@@ -40,7 +40,7 @@ std::expected<int, std::string> limitSetting(const char* name, int fallback) {
 
 std::expected<std::chrono::seconds, std::string> secondsSetting(const char* name,
                                                                 std::chrono::seconds fallback) {
-  const std::string text = getenv(name, std::to_string(fallback.count()));
+  const std::string text = setting(name, std::to_string(fallback.count()));
   std::string_view digits = text;
   if (digits.ends_with('s')) {
     digits.remove_suffix(1);
@@ -55,7 +55,7 @@ std::expected<std::chrono::seconds, std::string> secondsSetting(const char* name
 }
 
 std::expected<bool, std::string> switchSetting(const char* name) {
-  const std::string text = getenv(name, "");
+  const std::string text = setting(name, "");
   if (text.empty() || text == "0" || text == "false" || text == "no") {
     return false;
   }

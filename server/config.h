@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds kUnknownAfter = 2 * kPurchaseTimeLimit;
 inline constexpr std::chrono::seconds kDefaultStopTimeout{20};
 
 // The variable's value trimmed of white space, or `fallback` when that is empty.
-std::string getenv(const char* name, std::string_view fallback);
+std::string setting(const char* name, std::string_view fallback);
 
 // Every "/" at the end removed.
 std::string normalizeBaseURL(std::string_view url);

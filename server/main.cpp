@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto logFormat = server::parseLogFormat(server::getenv("LOG_FORMAT", ""));
+  auto logFormat = server::parseLogFormat(server::setting("LOG_FORMAT", ""));
   if (!logFormat) {
     server::fatal("settings: " + logFormat.error());
   }
@@ -85,18 +85,18 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
 #endif
 
-  const std::string addr = server::getenv("APP_ADDR", server::kDefaultAddr);
-  const std::string baseURL = server::getenv("API_BASE_URL", server::kDefaultBaseURL);
-  const std::string buyPath = server::getenv("API_BUY_PATH", server::kDefaultBuyPath);
-  const std::string apiKey = server::getenv("API_KEY", "");
-  const std::string databaseUrl = server::getenv("DATABASE_URL", "");
+  const std::string addr = server::setting("APP_ADDR", server::kDefaultAddr);
+  const std::string baseURL = server::setting("API_BASE_URL", server::kDefaultBaseURL);
+  const std::string buyPath = server::setting("API_BUY_PATH", server::kDefaultBuyPath);
+  const std::string apiKey = server::setting("API_KEY", "");
+  const std::string databaseUrl = server::setting("DATABASE_URL", "");
   store::StoreOptions storeOptions;
-  storeOptions.journalDir = server::getenv("JOURNAL_DIR", "");
-  storeOptions.stateDirectory = server::getenv("STATE_DIRECTORY", "");
+  storeOptions.journalDir = server::setting("JOURNAL_DIR", "");
+  storeOptions.stateDirectory = server::setting("STATE_DIRECTORY", "");
   storeOptions.unknownAfter = server::kUnknownAfter;
   // The operator's listener, off unless ADMIN_ADDR names one; its token is never logged.
-  const std::string adminAddr = server::getenv("ADMIN_ADDR", "");
-  const std::string adminToken = server::getenv("ADMIN_TOKEN", "");
+  const std::string adminAddr = server::setting("ADMIN_ADDR", "");
+  const std::string adminToken = server::setting("ADMIN_TOKEN", "");
   if (auto ok = server::checkAdminSettings(adminAddr, adminToken); !ok) {
     server::fatal("settings: " + ok.error());
   }
@@ -122,24 +122,24 @@ int main(int argc, char** argv) {
   accounts.limits.signInFailuresPerAddress = limit("LIMIT_SIGNIN_FAILURES_PER_ADDRESS", 100);
   accounts.limits.registrationsPerHour = limit("LIMIT_REGISTRATIONS_PER_HOUR", 0);
   accounts.limits.purchasesPerHour = limit("LIMIT_PURCHASES_PER_HOUR", 0);
-  auto proxies = http::TrustedProxies::parse(server::getenv("TRUSTED_PROXIES", ""));
+  auto proxies = http::TrustedProxies::parse(server::setting("TRUSTED_PROXIES", ""));
   if (!proxies) {
     server::fatal("settings: TRUSTED_PROXIES: " + proxies.error());
   }
   // The request log names clients the way the sign-in limits do.
   auto* requestLog = *logRequests ? new server::RequestLog(*proxies) : nullptr;
   accounts.trustedProxies = std::move(*proxies);
-  const std::string smtpUrl = server::getenv("SMTP_URL", "");
+  const std::string smtpUrl = server::setting("SMTP_URL", "");
   std::unique_ptr<mail::SmtpSender> smtp;
   if (!smtpUrl.empty()) {
     if (auto ok = mail::checkSmtpUrl(smtpUrl); !ok) {
       server::fatal("settings: SMTP_URL: " + ok.error());
     }
-    const std::string from = server::getenv("MAIL_FROM", "");
+    const std::string from = server::setting("MAIL_FROM", "");
     if (!mail::isPlainAddress(from)) {
       server::fatal("settings: MAIL_FROM: a plain address is needed when SMTP_URL is set");
     }
-    auto publicUrl = server::normalizePublicUrl(server::getenv("PUBLIC_URL", ""));
+    auto publicUrl = server::normalizePublicUrl(server::setting("PUBLIC_URL", ""));
     if (!publicUrl) {
       server::fatal("settings: " + publicUrl.error());
     }
@@ -160,9 +160,9 @@ int main(int argc, char** argv) {
 
   // The footer's links on the pages in a chosen language; each left out when unset.
   pages::SiteLinks links;
-  links.supportEmail = server::getenv("SUPPORT_EMAIL", "");
-  links.termsUrl = server::getenv("TERMS_URL", "");
-  links.privacyUrl = server::getenv("PRIVACY_URL", "");
+  links.supportEmail = server::setting("SUPPORT_EMAIL", "");
+  links.termsUrl = server::setting("TERMS_URL", "");
+  links.privacyUrl = server::setting("PRIVACY_URL", "");
   auto templates = pages::TemplateSet::load("templates", links);
   if (!templates) {
     server::fatal("parse templates: " + templates.error());
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   smtp.release();  // used by the outbox for the whole process
 
   // Lives for the whole process; never destroyed.
-  auto* srv =
+  auto* shop =
       new pages::Server(*store, std::move(*templates), std::move(client), std::move(accounts),
                         [](std::string_view m) { server::logLine(m); });
   pages::Observers observers;
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
                                   std::string_view held) {
     metrics->purchase(outcome, kind, held);
   };
-  srv->setObservers(std::move(observers));
+  shop->setObservers(std::move(observers));
   // Lives for the whole process: /readyz asks it, the stop turns it to draining.
   auto* readiness = new server::Readiness([store] { return store->checkWrites(); },
                                           [](std::string_view m) { server::logLine(m); });
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   // Sign-outs and, with a shared database, pages that may look a session up in it.
   auto* commits = new common::Executor("store", 8, 256);
   const bool sharedStore =
-      store::parseDatabaseUrl(databaseUrl)->kind == store::DatabaseUrl::Kind::Postgres;
+      store::parseDatabaseUrl(databaseUrl)->kind == store::DatabaseUrl::Kind::kPostgres;
 
   // The key a queue is fair by: the account a form names, or the visitor's session.
   auto accountKey = [](http::Request& r) {
@@ -265,8 +265,8 @@ int main(int argc, char** argv) {
   };
 
   auto* router = new server::Router();
-  auto bind = [srv](void (pages::Server::*h)(http::Response&, http::Request&)) {
-    return [srv, h](http::Response& w, http::Request& r) { (srv->*h)(w, r); };
+  auto bind = [shop](void (pages::Server::*h)(http::Response&, http::Request&)) {
+    return [shop, h](http::Response& w, http::Request& r) { (shop->*h)(w, r); };
   };
   // A route that changes state refuses what a browser sent from another site.
   auto changes = [](http::Handler h) {
@@ -291,8 +291,8 @@ int main(int argc, char** argv) {
                  });
   router->handle("/language", bind(&pages::Server::languageHandler));
   // A form refused at once (a limit reached, a field missing) needs no hashing thread.
-  auto hashing = [srv, lane = onPost(signIns, accountKey)](http::Request& r) -> http::Lane {
-    if (r.method == "POST" && srv->answeredWithoutHashing(r)) {
+  auto hashing = [shop, lane = onPost(signIns, accountKey)](http::Request& r) -> http::Lane {
+    if (r.method == "POST" && shop->answeredWithoutHashing(r)) {
       return {};
     }
     return lane(r);
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
                  onStore(true));
   router->handle("/account/delete", changes(bind(&pages::Server::deleteAccountHandler)),
                  onPost(signIns, accountKey));
-  if (srv->resetOn()) {
+  if (shop->resetOn()) {
     router->handle("/forgot", changes(bind(&pages::Server::forgotHandler)));
     router->handle("/reset", changes(bind(&pages::Server::resetHandler)),
                    onPost(signIns, accountKey));
@@ -440,10 +440,10 @@ int main(int argc, char** argv) {
   }
   // On standard output: the log on standard error keeps to its own lines.
   std::printf("threads: %zu = %zu event loops%s%s%s%s + 1 signal watcher\n",
-              threads + (sharedStore ? 1 : 0) + (srv->resetOn() ? 1 : 0) + 1, httpServer.loops(),
+              threads + (sharedStore ? 1 : 0) + (shop->resetOn() ? 1 : 0) + 1, httpServer.loops(),
               adminServer ? " + 1 admin event loop" : "", parts.c_str(),
               sharedStore ? " + 1 database change feed" : "",
-              srv->resetOn() ? " + 1 mail outbox" : "");
+              shop->resetOn() ? " + 1 mail outbox" : "");
   std::fflush(stdout);
 
   // A stop signal drains: /readyz answers 503 at once, the public listener stops accepting

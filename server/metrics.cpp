@@ -42,7 +42,9 @@ void head(std::string& out, std::string_view name, std::string_view type, std::s
   out += '\n';
 }
 
-void sample(std::string& out, std::string_view name, std::string_view labels, std::uint64_t v) {
+// One sample line: the name, its labels if any, and the value as written.
+void sampleLine(std::string& out, std::string_view name, std::string_view labels,
+                std::string_view value) {
   out += name;
   if (!labels.empty()) {
     out += '{';
@@ -50,20 +52,16 @@ void sample(std::string& out, std::string_view name, std::string_view labels, st
     out += '}';
   }
   out += ' ';
-  out += std::to_string(v);
+  out += value;
   out += '\n';
 }
 
+void sample(std::string& out, std::string_view name, std::string_view labels, std::uint64_t v) {
+  sampleLine(out, name, labels, std::to_string(v));
+}
+
 void sample(std::string& out, std::string_view name, std::string_view labels, double v) {
-  out += name;
-  if (!labels.empty()) {
-    out += '{';
-    out += labels;
-    out += '}';
-  }
-  out += ' ';
-  out += number(v);
-  out += '\n';
+  sampleLine(out, name, labels, number(v));
 }
 
 }  // namespace

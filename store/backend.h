@@ -39,7 +39,7 @@ struct Snapshot {
 };
 
 // The outcome of an insert that a unique key may refuse.
-enum class Insert { Created, Exists };
+enum class Insert { kCreated, kExists };
 
 // Receives the changes other processes made (shared databases only). Each call
 // may come from the feed's own thread.
@@ -75,9 +75,9 @@ class Backend {
   virtual std::expected<void, std::string> deleteSession(std::string_view key) = 0;
   // Records a purchase as pending, before the service is asked, under its reference and
   // the journal `owner` of the instance that starts it; gives its sequence number.
-  enum class Begin { Created, TokenUsed, ReferenceTaken };
+  enum class Begin { kCreated, kTokenUsed, kReferenceTaken };
   struct PendingInsert {
-    Begin outcome = Begin::Created;
+    Begin outcome = Begin::kCreated;
     std::int64_t seq = 0;  // Created only
   };
   virtual std::expected<PendingInsert, std::string> insertPending(const Purchase& p,

@@ -17,7 +17,7 @@ namespace store {
 
 namespace {
 
-enum class Kind { Bytes, Text, Int };
+enum class Kind { kBytes, kText, kInt };
 
 struct Column {
   const char* name;
@@ -36,39 +36,39 @@ struct TableDef {
 // In the order they are written: rows that others refer to first.
 const std::vector<TableDef>& tables() {
   static const std::vector<TableDef> kTables = {
-      {"meta", {{"name", Kind::Text}, {"value", Kind::Bytes}}, "name"},
+      {"meta", {{"name", Kind::kText}, {"value", Kind::kBytes}}, "name"},
       {"users",
-       {{"email", Kind::Bytes},
-        {"password_hash", Kind::Text},
-        {"created_at", Kind::Int},
-        {"email_canonical", Kind::Bytes},
-        {"case_variant", Kind::Int},
-        {"disabled", Kind::Int}},
+       {{"email", Kind::kBytes},
+        {"password_hash", Kind::kText},
+        {"created_at", Kind::kInt},
+        {"email_canonical", Kind::kBytes},
+        {"case_variant", Kind::kInt},
+        {"disabled", Kind::kInt}},
        "created_at, email"},
       {"sessions",
-       {{"token_digest", Kind::Text}, {"email", Kind::Bytes}, {"created_at", Kind::Int}},
+       {{"token_digest", Kind::kText}, {"email", Kind::kBytes}, {"created_at", Kind::kInt}},
        "created_at, token_digest"},
       {"purchases",
-       {{"seq", Kind::Int},
-        {"email", Kind::Bytes},
-        {"plan", Kind::Bytes},
-        {"config_raw", Kind::Bytes},
-        {"created_at_us", Kind::Int},
-        {"purchase_token", Kind::Text},
-        {"reference", Kind::Text},
-        {"state", Kind::Text},
-        {"started_at_us", Kind::Int},
-        {"owner", Kind::Text},
-        {"failure_kind", Kind::Text},
-        {"failure_text", Kind::Bytes}},
+       {{"seq", Kind::kInt},
+        {"email", Kind::kBytes},
+        {"plan", Kind::kBytes},
+        {"config_raw", Kind::kBytes},
+        {"created_at_us", Kind::kInt},
+        {"purchase_token", Kind::kText},
+        {"reference", Kind::kText},
+        {"state", Kind::kText},
+        {"started_at_us", Kind::kInt},
+        {"owner", Kind::kText},
+        {"failure_kind", Kind::kText},
+        {"failure_text", Kind::kBytes}},
        "seq",
        true},
       {"reset_tokens",
-       {{"selector", Kind::Text},
-        {"verifier", Kind::Text},
-        {"email", Kind::Bytes},
-        {"created_at", Kind::Int},
-        {"used", Kind::Int}},
+       {{"selector", Kind::kText},
+        {"verifier", Kind::kText},
+        {"email", Kind::kBytes},
+        {"created_at", Kind::kInt},
+        {"used", Kind::kInt}},
        "created_at, selector"},
   };
   return kTables;
@@ -163,7 +163,7 @@ class SqliteSide final : public Side {
           for (std::size_t i = 0; i < t.columns.size(); ++i) {
             const int col = static_cast<int>(i);
             row[i].null = s.isNull(col);
-            if (t.columns[i].kind == Kind::Int) {
+            if (t.columns[i].kind == Kind::kInt) {
               row[i].integer = s.integer(col);
             } else {
               row[i].bytes = s.bytes(col);
@@ -191,9 +191,9 @@ class SqliteSide final : public Side {
         const int at = static_cast<int>(i) + 1;
         if (row[i].null) {
           stmt->bindNull(at);
-        } else if (t.columns[i].kind == Kind::Int) {
+        } else if (t.columns[i].kind == Kind::kInt) {
           stmt->bindInt(at, row[i].integer);
-        } else if (t.columns[i].kind == Kind::Text) {
+        } else if (t.columns[i].kind == Kind::kText) {
           stmt->bindText(at, row[i].bytes);
         } else {
           stmt->bindBytes(at, row[i].bytes);
@@ -284,7 +284,7 @@ class PostgresSide final : public Side {
         if (out[i].null) {
           continue;
         }
-        if (t.columns[i].kind == Kind::Int) {
+        if (t.columns[i].kind == Kind::kInt) {
           out[i].integer = r->integer(row, col);
         } else {
           out[i].bytes = r->bytes(row, col);
@@ -299,9 +299,9 @@ class PostgresSide final : public Side {
   Done write(const TableDef& t, const std::vector<Row>& rows) override {
     std::vector<pq::Type> types;
     for (const auto& c : t.columns) {
-      types.push_back(c.kind == Kind::Int    ? pq::Type::Int64
-                      : c.kind == Kind::Text ? pq::Type::Text
-                                             : pq::Type::Bytes);
+      types.push_back(c.kind == Kind::kInt    ? pq::Type::kInt64
+                      : c.kind == Kind::kText ? pq::Type::kText
+                                              : pq::Type::kBytes);
     }
     const std::string name = std::string("copy_") + t.name;
     if (auto prepared = c_.prepare(name,
@@ -317,9 +317,9 @@ class PostgresSide final : public Side {
       for (std::size_t i = 0; i < t.columns.size(); ++i) {
         if (row[i].null) {
           params.null(types[i]);
-        } else if (t.columns[i].kind == Kind::Int) {
+        } else if (t.columns[i].kind == Kind::kInt) {
           params.int64(row[i].integer);
-        } else if (t.columns[i].kind == Kind::Text) {
+        } else if (t.columns[i].kind == Kind::kText) {
           params.text(row[i].bytes);
         } else {
           params.bytes(row[i].bytes);
@@ -353,11 +353,11 @@ std::expected<std::unique_ptr<Side>, std::string> openSide(std::string_view url,
     return std::unexpected(where.error());
   }
   switch (where->kind) {
-    case DatabaseUrl::Kind::Memory:
+    case DatabaseUrl::Kind::kMemory:
       return std::unexpected("a blank URL names a store in memory, which no other process sees");
-    case DatabaseUrl::Kind::Sqlite:
+    case DatabaseUrl::Kind::kSqlite:
       return SqliteSide::open(where->target, source);
-    case DatabaseUrl::Kind::Postgres:
+    case DatabaseUrl::Kind::kPostgres:
       return PostgresSide::open(where->target);
   }
   return std::unexpected("unknown database kind");

@@ -79,7 +79,7 @@ std::expected<DatabaseUrl, std::string> parseDatabaseUrl(std::string_view url) {
   out.scheme = lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (out.scheme == "sqlite") {
-    out.kind = DatabaseUrl::Kind::Sqlite;
+    out.kind = DatabaseUrl::Kind::kSqlite;
     if (rest.starts_with("///")) {
       out.target = std::string(rest.substr(2));
     } else if (rest.starts_with("//")) {
@@ -94,7 +94,7 @@ std::expected<DatabaseUrl, std::string> parseDatabaseUrl(std::string_view url) {
     return out;
   }
   if (out.scheme == "postgres" || out.scheme == "postgresql") {
-    out.kind = DatabaseUrl::Kind::Postgres;
+    out.kind = DatabaseUrl::Kind::kPostgres;
     out.target = std::string(url);
     return out;
   }

@@ -8,8 +8,8 @@
 namespace store {
 
 struct DatabaseUrl {
-  enum class Kind { Memory, Sqlite, Postgres };
-  Kind kind = Kind::Memory;
+  enum class Kind { kMemory, kSqlite, kPostgres };
+  Kind kind = Kind::kMemory;
   std::string scheme;  // as written, lower-cased ("sqlite", "postgres", "postgresql")
   // Sqlite: the file's path ("sqlite:PATH" relative to the working directory,
   // "sqlite:///ABSOLUTE/PATH"). Postgres: the whole URL, for the client library.

@@ -167,7 +167,7 @@ std::string journalFileName(std::string_view owner) {
 
 std::string journalLine(const JournalEntry& e) {
   std::string line;
-  if (e.kind == JournalEntry::Kind::SessionEnd) {
+  if (e.kind == JournalEntry::Kind::kSessionEnd) {
     line = "e";
     addField(line, e.sessionKey);
   } else {
@@ -207,7 +207,7 @@ std::expected<JournalEntry, std::string> parseJournalLine(std::string_view line)
     if (!key || key->empty()) {
       return std::unexpected("bad session key");
     }
-    e.kind = JournalEntry::Kind::SessionEnd;
+    e.kind = JournalEntry::Kind::kSessionEnd;
     e.sessionKey = std::move(*key);
     return e;
   }
@@ -230,7 +230,7 @@ std::expected<JournalEntry, std::string> parseJournalLine(std::string_view line)
   }
   const PurchaseState state = stateFromName(*bytes[1]);
   if (stateName(state) != *bytes[1] ||
-      (state != PurchaseState::Bought && state != PurchaseState::Failed)) {
+      (state != PurchaseState::kBought && state != PurchaseState::kFailed)) {
     return std::unexpected("bad state");
   }
   auto p = std::make_shared<Purchase>();
@@ -245,7 +245,7 @@ std::expected<JournalEntry, std::string> parseJournalLine(std::string_view line)
   p->FailureKind = std::move(*bytes[8]);
   p->FailureText = std::move(*bytes[9]);
   p->Seq = *seq;
-  p->Where = Held::Journal;
+  p->Where = Held::kJournal;
   e.purchase = std::move(p);
   e.owner = std::move(*bytes[10]);
   return e;

@@ -18,8 +18,8 @@ namespace store {
 
 // One thing the journal keeps until the database takes it.
 struct JournalEntry {
-  enum class Kind { Outcome, SessionEnd };
-  Kind kind = Kind::Outcome;
+  enum class Kind { kOutcome, kSessionEnd };
+  Kind kind = Kind::kOutcome;
   // Outcome: the purchase in its outcome state (Bought or Failed), and the journal that
   // owns its pending record.
   std::shared_ptr<const Purchase> purchase;

@@ -19,12 +19,6 @@ namespace {
 // Held while migrating, so that instances starting together take turns ("storefro").
 constexpr std::int64_t kMigrationLock = 0x73746f726566726f;
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 PostgresBackend::PostgresBackend(std::string url, std::function<void(std::string_view)> log)
@@ -108,7 +102,7 @@ std::expected<Insert, std::string> PostgresBackend::insertUser(const User& user)
   if (!r) {
     return std::unexpected(r.error());
   }
-  return r->rows() == 1 ? Insert::Created : Insert::Exists;
+  return r->rows() == 1 ? Insert::kCreated : Insert::kExists;
 }
 
 std::expected<void, std::string> PostgresBackend::insertSession(const SessionRow& row) {
@@ -133,7 +127,7 @@ std::expected<Backend::PendingInsert, std::string> PostgresBackend::insertPendin
   pq::Params params;
   params.bytes(p.Email).bytes(p.Plan).int64(toMicros(p.StartedAt));
   if (p.Token.empty()) {
-    params.null(pq::Type::Text);
+    params.null(pq::Type::kText);
   } else {
     params.text(p.Token);
   }
@@ -143,17 +137,17 @@ std::expected<Backend::PendingInsert, std::string> PostgresBackend::insertPendin
     return std::unexpected(r.error());
   }
   if (r->rows() == 1) {
-    return PendingInsert{Begin::Created, r->integer(0, 0)};
+    return PendingInsert{Begin::kCreated, r->integer(0, 0)};
   }
   // Refused by a unique key: the purchase token's (spent) or the reference's.
   if (p.Token.empty()) {
-    return PendingInsert{Begin::ReferenceTaken, 0};
+    return PendingInsert{Begin::kReferenceTaken, 0};
   }
   auto used = run("token_used", pq::Params().text(p.Token));
   if (!used) {
     return std::unexpected(used.error());
   }
-  return PendingInsert{used->rows() > 0 ? Begin::TokenUsed : Begin::ReferenceTaken, 0};
+  return PendingInsert{used->rows() > 0 ? Begin::kTokenUsed : Begin::kReferenceTaken, 0};
 }
 
 std::expected<std::optional<std::int64_t>, std::string> PostgresBackend::recordOutcome(
@@ -167,10 +161,10 @@ std::expected<std::optional<std::int64_t>, std::string> PostgresBackend::recordO
       .text(stateName(p.State))
       .int64(toMicros(p.StartedAt))
       .text(owner);
-  if (p.State == PurchaseState::Failed) {
+  if (p.State == PurchaseState::kFailed) {
     params.text(p.FailureKind).bytes(p.FailureText);
   } else {
-    params.null(pq::Type::Text).null(pq::Type::Bytes);
+    params.null(pq::Type::kText).null(pq::Type::kBytes);
   }
   auto r = change("record_outcome", params);
   if (!r) {
@@ -298,7 +292,7 @@ std::expected<Insert, std::string> PostgresBackend::insertReset(const ResetRow& 
   if (!r) {
     return std::unexpected(r.error());
   }
-  return r->rows() == 1 ? Insert::Created : Insert::Exists;
+  return r->rows() == 1 ? Insert::kCreated : Insert::kExists;
 }
 
 std::expected<std::optional<ResetRow>, std::string> PostgresBackend::findReset(

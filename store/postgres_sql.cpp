@@ -35,27 +35,27 @@ const Statement kStatements[] = {
      " VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING RETURNING email, password_hash)"
      " SELECT pg_notify('" SF_CHANNEL "', 'u ' || encode(email, 'hex') || ' ' || password_hash)"
      " FROM ins",
-     {pq::Type::Bytes, pq::Type::Text, pq::Type::Int64, pq::Type::Bytes}},
+     {pq::Type::kBytes, pq::Type::kText, pq::Type::kInt64, pq::Type::kBytes}},
     {"insert_session",
      "WITH ins AS (INSERT INTO sessions (token_digest, email, created_at) VALUES ($1, $2, $3)"
      " RETURNING token_digest, email, created_at)"
      " SELECT pg_notify('" SF_CHANNEL "', 's ' || token_digest || ' ' || created_at || ' ' ||"
      " encode(email, 'hex')) FROM ins",
-     {pq::Type::Text, pq::Type::Bytes, pq::Type::Int64}},
+     {pq::Type::kText, pq::Type::kBytes, pq::Type::kInt64}},
     // Refused in a read-only transaction or on a standby; deletes nothing.
     {"check_writes", "DELETE FROM sessions WHERE false", {}},
     {"delete_session",
      "WITH del AS (DELETE FROM sessions WHERE token_digest = $1 RETURNING token_digest)"
      " SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
-     {pq::Type::Text}},
+     {pq::Type::kText}},
     {"insert_pending",
      "WITH ins AS (INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token,"
      " reference, state, started_at_us, owner) VALUES ($1, $2, '', $3, $4, $5, 'pending', $3, $6)"
      " ON CONFLICT DO NOTHING RETURNING *)"
      " SELECT seq, " SF_PURCHASE_NOTICE " FROM ins",
-     {pq::Type::Bytes, pq::Type::Bytes, pq::Type::Int64, pq::Type::Text, pq::Type::Text,
-      pq::Type::Text}},
-    {"token_used", "SELECT 1 FROM purchases WHERE purchase_token = $1", {pq::Type::Text}},
+     {pq::Type::kBytes, pq::Type::kBytes, pq::Type::kInt64, pq::Type::kText, pq::Type::kText,
+      pq::Type::kText}},
+    {"token_used", "SELECT 1 FROM purchases WHERE purchase_token = $1", {pq::Type::kText}},
     {"record_outcome",
      "WITH up AS (INSERT INTO purchases (email, plan, config_raw, created_at_us, purchase_token,"
      " reference, state, started_at_us, owner, failure_kind, failure_text)"
@@ -67,22 +67,22 @@ const Statement kStatements[] = {
      " failure_kind = excluded.failure_kind, failure_text = excluded.failure_text"
      " WHERE purchases.state IN ('pending', 'unknown') RETURNING *)"
      " SELECT seq, " SF_PURCHASE_NOTICE " FROM up",
-     {pq::Type::Bytes, pq::Type::Bytes, pq::Type::Bytes, pq::Type::Int64, pq::Type::Text,
-      pq::Type::Text, pq::Type::Int64, pq::Type::Text, pq::Type::Text, pq::Type::Bytes}},
+     {pq::Type::kBytes, pq::Type::kBytes, pq::Type::kBytes, pq::Type::kInt64, pq::Type::kText,
+      pq::Type::kText, pq::Type::kInt64, pq::Type::kText, pq::Type::kText, pq::Type::kBytes}},
     {"mark_unknown",
      "WITH up AS (UPDATE purchases SET state = 'unknown' WHERE state = 'pending'"
      " AND started_at_us < $1 AND ($2 = '' OR owner = $2) RETURNING *)"
      " SELECT " SF_PURCHASE_COLUMNS ", " SF_PURCHASE_NOTICE " FROM up",
-     {pq::Type::Int64, pq::Type::Text}},
+     {pq::Type::kInt64, pq::Type::kText}},
     {"find_session",
      "SELECT token_digest, email, created_at FROM sessions WHERE token_digest = $1",
-     {pq::Type::Text}},
+     {pq::Type::kText}},
     // The exact spelling first, else one with the same canonical form.
     {"find_user",
      "SELECT email, password_hash, created_at, disabled FROM users"
      " WHERE email = $1 OR email_canonical = $2"
      " ORDER BY email = $1 DESC LIMIT 1",
-     {pq::Type::Bytes, pq::Type::Bytes}},
+     {pq::Type::kBytes, pq::Type::kBytes}},
     {"change_password",
      "WITH upd AS (UPDATE users SET password_hash = $2 WHERE email = $1"
      " RETURNING email, password_hash),"
@@ -90,19 +90,19 @@ const Statement kStatements[] = {
      " RETURNING token_digest)"
      " SELECT pg_notify('" SF_CHANNEL "', 'h ' || encode(email, 'hex') || ' ' || password_hash)"
      " FROM upd UNION ALL SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
-     {pq::Type::Bytes, pq::Type::Text, pq::Type::Text}},
+     {pq::Type::kBytes, pq::Type::kText, pq::Type::kText}},
     // Disabling ends every session of the account in the same statement.
     {"set_disabled",
      "WITH upd AS (UPDATE users SET disabled = $2 WHERE email = $1 RETURNING email, disabled),"
      " del AS (DELETE FROM sessions WHERE email = $1 AND $2 <> 0 RETURNING token_digest)"
      " SELECT pg_notify('" SF_CHANNEL "', 'x ' || encode(email, 'hex') || ' ' || disabled)"
      " FROM upd UNION ALL SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
-     {pq::Type::Bytes, pq::Type::Int64}},
+     {pq::Type::kBytes, pq::Type::kInt64}},
     {"delete_sessions_of",
      "WITH del AS (DELETE FROM sessions WHERE email = $1 AND token_digest <> $2"
      " RETURNING token_digest)"
      " SELECT pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
-     {pq::Type::Bytes, pq::Type::Text}},
+     {pq::Type::kBytes, pq::Type::kText}},
     // Every row of the account in one statement: the users row's references are checked
     // at its end, when the others are gone.
     {"delete_user",
@@ -111,20 +111,20 @@ const Statement kStatements[] = {
      " r AS (DELETE FROM reset_tokens WHERE email = $1),"
      " u AS (DELETE FROM users WHERE email = $1 RETURNING email)"
      " SELECT pg_notify('" SF_CHANNEL "', 'd ' || encode(email, 'hex')) FROM u",
-     {pq::Type::Bytes}},
+     {pq::Type::kBytes}},
     // Reset tokens are read from the database itself, never from memory: no notice.
     {"insert_reset",
      "INSERT INTO reset_tokens (selector, verifier, email, created_at)"
      " SELECT $1, $2, $3, $4 WHERE EXISTS (SELECT 1 FROM users WHERE email = $3)"
      " AND (SELECT count(*) FROM reset_tokens WHERE email = $3 AND created_at >= $5) < $6"
      " RETURNING selector",
-     {pq::Type::Text, pq::Type::Text, pq::Type::Bytes, pq::Type::Int64, pq::Type::Int64,
-      pq::Type::Int64}},
-    {"purge_resets", "DELETE FROM reset_tokens WHERE created_at < $1", {pq::Type::Int64}},
+     {pq::Type::kText, pq::Type::kText, pq::Type::kBytes, pq::Type::kInt64, pq::Type::kInt64,
+      pq::Type::kInt64}},
+    {"purge_resets", "DELETE FROM reset_tokens WHERE created_at < $1", {pq::Type::kInt64}},
     {"find_reset",
      "SELECT selector, verifier, email, created_at FROM reset_tokens"
      " WHERE selector = $1 AND used = 0 AND created_at >= $2",
-     {pq::Type::Text, pq::Type::Int64}},
+     {pq::Type::kText, pq::Type::kInt64}},
     // The token is spent first; everything else happens only when that took.
     {"reset_password",
      "WITH claim AS (UPDATE reset_tokens SET used = 1 WHERE selector = $1 AND email = $2"
@@ -138,10 +138,10 @@ const Statement kStatements[] = {
      " SELECT 'h', pg_notify('" SF_CHANNEL "', 'h ' || encode(email, 'hex') || ' ' ||"
      " password_hash) FROM upd"
      " UNION ALL SELECT 'e', pg_notify('" SF_CHANNEL "', 'e ' || token_digest) FROM del",
-     {pq::Type::Text, pq::Type::Bytes, pq::Type::Text}},
+     {pq::Type::kText, pq::Type::kBytes, pq::Type::kText}},
     {"purchase_by_seq",
      "SELECT " SF_PURCHASE_COLUMNS " FROM purchases WHERE seq = $1",
-     {pq::Type::Int64}},
+     {pq::Type::kInt64}},
 };
 
 // The version the database's schema is at: 0 for an empty database.
@@ -209,7 +209,7 @@ std::expected<void, std::string> migrateTo(pq::Conn& c, int v) {
       }
     }
   }
-  for (const auto& sql : migration(v, Dialect::Postgres)) {
+  for (const auto& sql : migration(v, Dialect::kPostgres)) {
     if (auto r = c.exec(sql); !r) {
       return std::unexpected("migration " + std::to_string(v) + ": " + r.error());
     }

@@ -114,12 +114,12 @@ void Params::add(std::string value, Type type, bool isNull) {
 }
 
 Params& Params::bytes(std::string_view v) {
-  add(std::string(v), Type::Bytes, false);
+  add(std::string(v), Type::kBytes, false);
   return *this;
 }
 
 Params& Params::text(std::string_view v) {
-  add(std::string(v), Type::Text, false);
+  add(std::string(v), Type::kText, false);
   return *this;
 }
 
@@ -130,7 +130,7 @@ Params& Params::int64(std::int64_t v) {
     be[static_cast<std::size_t>(i)] = static_cast<char>(u & 0xff);
     u >>= 8;
   }
-  add(std::move(be), Type::Int64, false);
+  add(std::move(be), Type::kInt64, false);
   return *this;
 }
 

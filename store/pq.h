@@ -16,7 +16,7 @@ typedef struct pg_result PGresult;
 namespace store::pq {
 
 // Type identifiers of the parameters we bind (PostgreSQL's built-in OIDs).
-enum class Type : unsigned { Bytes = 17, Int64 = 20, Text = 25 };
+enum class Type : unsigned { kBytes = 17, kInt64 = 20, kText = 25 };
 
 // The values bound to one statement, each sent in binary form, never spliced into SQL.
 class Params {

@@ -5,13 +5,13 @@ namespace store {
 
 std::string_view stateName(PurchaseState state) {
   switch (state) {
-    case PurchaseState::Pending:
+    case PurchaseState::kPending:
       return "pending";
-    case PurchaseState::Bought:
+    case PurchaseState::kBought:
       return "bought";
-    case PurchaseState::Failed:
+    case PurchaseState::kFailed:
       return "failed";
-    case PurchaseState::Unknown:
+    case PurchaseState::kUnknown:
       return "unknown";
   }
   return "unknown";
@@ -19,25 +19,25 @@ std::string_view stateName(PurchaseState state) {
 
 PurchaseState stateFromName(std::string_view name) {
   if (name == "pending") {
-    return PurchaseState::Pending;
+    return PurchaseState::kPending;
   }
   if (name == "failed") {
-    return PurchaseState::Failed;
+    return PurchaseState::kFailed;
   }
   if (name == "unknown") {
-    return PurchaseState::Unknown;
+    return PurchaseState::kUnknown;
   }
-  return PurchaseState::Bought;
+  return PurchaseState::kBought;
 }
 
 int stateRank(PurchaseState state) {
   switch (state) {
-    case PurchaseState::Pending:
+    case PurchaseState::kPending:
       return 0;
-    case PurchaseState::Unknown:
+    case PurchaseState::kUnknown:
       return 1;
-    case PurchaseState::Bought:
-    case PurchaseState::Failed:
+    case PurchaseState::kBought:
+    case PurchaseState::kFailed:
       return 2;
   }
   return 0;

@@ -10,6 +10,13 @@
 
 namespace store {
 
+// Now, in whole seconds since the epoch: how records and rows keep their times.
+inline std::int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // One registered account.
 struct User {
   std::string Email;
@@ -27,10 +34,10 @@ struct QrModules {
 // Where a purchase stands. With a database every purchase is recorded as Pending before
 // the service is asked, and its outcome is recorded onto that record.
 enum class PurchaseState : std::uint8_t {
-  Pending,  // recorded, the service's answer not yet
-  Bought,   // the service sold the configuration
-  Failed,   // the service refused or could not be reached: nothing was bought
-  Unknown,  // no outcome came within twice the purchase time limit
+  kPending,  // recorded, the service's answer not yet
+  kBought,   // the service sold the configuration
+  kFailed,   // the service refused or could not be reached: nothing was bought
+  kUnknown,  // no outcome came within twice the purchase time limit
 };
 
 // The name a state is stored and logged under ("pending", "bought", ...).
@@ -40,9 +47,9 @@ PurchaseState stateFromName(std::string_view name);
 
 // Where a purchase's latest state is kept.
 enum class Held : std::uint8_t {
-  Database,  // committed (or in memory mode: the tables are all there is)
-  Journal,   // in this instance's journal, until it is replayed into the database
-  Memory,    // neither took it: in this process only, retried until one does
+  kDatabase,  // committed (or in memory mode: the tables are all there is)
+  kJournal,   // in this instance's journal, until it is replayed into the database
+  kMemory,    // neither took it: in this process only, retried until one does
 };
 
 // One purchase. A record is never changed once shared: a change of state is a new
@@ -65,8 +72,8 @@ struct Purchase {
   // The short reference a customer quotes (empty for purchases recorded before there
   // were references, and in memory mode).
   std::string Reference;
-  PurchaseState State = PurchaseState::Bought;
-  Held Where = Held::Database;
+  PurchaseState State = PurchaseState::kBought;
+  Held Where = Held::kDatabase;
   // When the purchase began (its pending record).
   std::chrono::system_clock::time_point StartedAt;
   // Failed only: the kind of failure and its text.

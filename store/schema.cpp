@@ -60,13 +60,13 @@ const std::vector<std::vector<std::string_view>> kMigrations = {
 
 std::string_view word(std::string_view placeholder, Dialect d) {
   if (placeholder == "{BYTES}") {
-    return d == Dialect::Sqlite ? "BLOB" : "BYTEA";
+    return d == Dialect::kSqlite ? "BLOB" : "BYTEA";
   }
   // "{SEQ}"
   // SQLite's rowid grows with each insert; purchases are never deleted, so no number is
   // used twice without AUTOINCREMENT's extra table write per insert.
-  return d == Dialect::Sqlite ? "INTEGER PRIMARY KEY"
-                              : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
+  return d == Dialect::kSqlite ? "INTEGER PRIMARY KEY"
+                               : "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
 }
 
 std::string expand(std::string_view text, Dialect d) {

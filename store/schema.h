@@ -11,7 +11,7 @@
 
 namespace store {
 
-enum class Dialect { Sqlite, Postgres };
+enum class Dialect { kSqlite, kPostgres };
 
 // The columns a purchase is read from, in this order, by both dialects.
 #define SF_PURCHASE_COLUMNS                                                        \

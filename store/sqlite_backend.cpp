@@ -76,7 +76,7 @@ std::expected<Insert, std::string> SqliteBackend::insertUser(const User& user) {
   if (!r) {
     return std::unexpected(r.error());
   }
-  return *r == 1 ? Insert::Created : Insert::Exists;
+  return *r == 1 ? Insert::kCreated : Insert::kExists;
 }
 
 std::expected<void, std::string> SqliteBackend::runOnce(sqlite::Stmt& s,
@@ -149,12 +149,12 @@ std::expected<Backend::PendingInsert, std::string> SqliteBackend::insertPending(
     return std::unexpected(r.error());
   }
   if (*r == 0) {
-    return PendingInsert{Begin::TokenUsed, 0};
+    return PendingInsert{Begin::kTokenUsed, 0};
   }
   if (*r < 0) {
-    return PendingInsert{Begin::ReferenceTaken, 0};
+    return PendingInsert{Begin::kReferenceTaken, 0};
   }
-  return PendingInsert{Begin::Created, *r};
+  return PendingInsert{Begin::kCreated, *r};
 }
 
 std::expected<std::optional<std::int64_t>, std::string> SqliteBackend::recordOutcome(
@@ -169,7 +169,7 @@ std::expected<std::optional<std::int64_t>, std::string> SqliteBackend::recordOut
     s.bindText(6, stateName(p.State));
     s.bindInt(7, toMicros(p.StartedAt));
     s.bindText(8, owner);
-    if (p.State == PurchaseState::Failed) {
+    if (p.State == PurchaseState::kFailed) {
       s.bindText(9, p.FailureKind);
       s.bindBytes(10, p.FailureText);
     } else {
@@ -354,7 +354,7 @@ std::expected<Insert, std::string> SqliteBackend::insertReset(const ResetRow& ro
   if (!r) {
     return std::unexpected(r.error());
   }
-  return *r == 1 ? Insert::Created : Insert::Exists;
+  return *r == 1 ? Insert::kCreated : Insert::kExists;
 }
 
 std::expected<std::optional<ResetRow>, std::string> SqliteBackend::findReset(

@@ -132,7 +132,7 @@ std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
     if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) {
       return fail(begun.error());
     }
-    for (const auto& statement : migration(v, Dialect::Sqlite)) {
+    for (const auto& statement : migration(v, Dialect::kSqlite)) {
       if (auto done = db->exec(statement); !done) {
         (void)db->exec("ROLLBACK");
         return fail("migration " + std::to_string(v) + ": " + done.error());

@@ -20,20 +20,14 @@ namespace store {
 
 namespace {
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // How well a record is kept: the database over the journal over memory alone.
 int heldRank(Held where) {
   switch (where) {
-    case Held::Database:
+    case Held::kDatabase:
       return 0;
-    case Held::Journal:
+    case Held::kJournal:
       return 1;
-    case Held::Memory:
+    case Held::kMemory:
       return 2;
   }
   return 2;
@@ -45,7 +39,7 @@ std::expected<std::string, std::string> journalDirFor(const DatabaseUrl& where,
   if (!options.journalDir.empty()) {
     return options.journalDir;
   }
-  if (where.kind == DatabaseUrl::Kind::Sqlite) {
+  if (where.kind == DatabaseUrl::Kind::kSqlite) {
     std::string dir = std::filesystem::path(where.target).parent_path().string();
     return dir.empty() ? "." : dir;
   }
@@ -144,7 +138,7 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(std::string_view 
   if (!where) {
     return std::unexpected(where.error());
   }
-  if (where->kind == DatabaseUrl::Kind::Memory) {
+  if (where->kind == DatabaseUrl::Kind::kMemory) {
     return std::make_unique<Store>();
   }
   auto dir = journalDirFor(*where, options);
@@ -152,7 +146,7 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(std::string_view 
     return std::unexpected(dir.error());
   }
   std::unique_ptr<Backend> backend;
-  if (where->kind == DatabaseUrl::Kind::Sqlite) {
+  if (where->kind == DatabaseUrl::Kind::kSqlite) {
     auto opened = SqliteBackend::open(where->target);
     if (!opened) {
       return std::unexpected(opened.error());
@@ -189,7 +183,7 @@ std::expected<void, std::string> Store::load() {
   tokenKey_ = snapshot->tokenKey;
   // What the journal holds is shown from it until it is replayed.
   for (auto& e : journal_->entries()) {
-    if (e.kind == JournalEntry::Kind::SessionEnd) {
+    if (e.kind == JournalEntry::Kind::kSessionEnd) {
       WriterLock lock(mu);
       endedKeys.insert(e.sessionKey);
     } else {
@@ -294,7 +288,7 @@ void Store::replaceAll(Snapshot snapshot) {
   // alone) stays across a reload; so do sign-outs waiting in the journal.
   for (auto& [email, list] : purchases) {
     for (auto& p : list) {
-      if (p->Where != Held::Database && newUsers.contains(email)) {
+      if (p->Where != Held::kDatabase && newUsers.contains(email)) {
         putPurchase(newPurchases[email], p);
       }
     }
@@ -351,15 +345,15 @@ std::expected<Insert, std::string> Store::addUser(const std::string& email,
     // registrations of one mailbox cannot both succeed.
     WriterLock lock(mu);
     if (users.contains(email) || byCanonical.contains(canonical)) {
-      return Insert::Exists;
+      return Insert::kExists;
     }
     insertUserLocked(User{email, std::move(passwordHash), nowSeconds()});
-    return Insert::Created;
+    return Insert::kCreated;
   }
   {
     ReaderLock lock(mu);
     if (users.contains(email) || byCanonical.contains(canonical)) {
-      return Insert::Exists;
+      return Insert::kExists;
     }
   }
   User user{email, std::move(passwordHash), nowSeconds()};
@@ -369,7 +363,7 @@ std::expected<Insert, std::string> Store::addUser(const std::string& email,
     logFailure("could not save a registration: ", saved.error());
     return std::unexpected(saved.error());
   }
-  if (*saved == Insert::Created) {
+  if (*saved == Insert::kCreated) {
     WriterLock lock(mu);
     insertUserLocked(std::move(user));
   }
@@ -490,7 +484,7 @@ std::expected<void, std::string> Store::endSession(std::string_view token) {
     endedKeys.insert(key);
   }
   JournalEntry e;
-  e.kind = JournalEntry::Kind::SessionEnd;
+  e.kind = JournalEntry::Kind::kSessionEnd;
   e.sessionKey = key;
   if (!journal(std::move(e))) {
     return std::unexpected(saved.error());
@@ -564,7 +558,7 @@ std::expected<Store::Begun, std::string> Store::beginPurchase(std::string email,
   p->Email = std::move(email);
   p->Plan = std::move(plan);
   p->Token = std::move(token);
-  p->State = PurchaseState::Pending;
+  p->State = PurchaseState::kPending;
   p->StartedAt = p->CreatedAt = std::chrono::system_clock::now();
   if (!p->Token.empty()) {
     ReaderLock lock(mu);
@@ -582,12 +576,12 @@ std::expected<Store::Begun, std::string> Store::beginPurchase(std::string email,
       logFailure("could not record a purchase, so none was made: ", saved.error());
       return std::unexpected(saved.error());
     }
-    if (saved->outcome == Backend::Begin::TokenUsed) {
+    if (saved->outcome == Backend::Begin::kTokenUsed) {
       WriterLock lock(mu);
       usedTokens.insert(p->Token);
       return Begun{nullptr};
     }
-    if (saved->outcome == Backend::Begin::Created) {
+    if (saved->outcome == Backend::Begin::kCreated) {
       p->Seq = saved->seq;
       break;
     }
@@ -603,10 +597,10 @@ PurchasePtr Store::finishPurchase(const PurchasePtr& begun, Outcome outcome) {
   auto p = std::make_shared<Purchase>(*begun);
   p->CreatedAt = std::chrono::system_clock::now();
   if (outcome.bought) {
-    p->State = PurchaseState::Bought;
+    p->State = PurchaseState::kBought;
     p->ConfigRaw = std::move(outcome.config);
   } else {
-    p->State = PurchaseState::Failed;
+    p->State = PurchaseState::kFailed;
     p->FailureKind = std::move(outcome.failureKind);
     p->FailureText = std::move(outcome.failureText);
   }
@@ -636,7 +630,7 @@ PurchasePtr Store::finishPurchase(const PurchasePtr& begun, Outcome outcome) {
     logPurchase(*p, what);
     return put(std::move(p));
   }
-  p->Where = Held::Journal;
+  p->Where = Held::kJournal;
   JournalEntry e;
   e.purchase = p;
   e.owner = journal_->owner();
@@ -645,7 +639,7 @@ PurchasePtr Store::finishPurchase(const PurchasePtr& begun, Outcome outcome) {
     return put(std::move(p));
   }
   // Neither took it: this process keeps it, shows it with a warning, and keeps trying.
-  p->Where = Held::Memory;
+  p->Where = Held::kMemory;
   logPurchase(*p, what + ", recorded nowhere yet: neither the database nor the journal took it");
   {
     MutexLock lock(keeperMu_);
@@ -684,7 +678,7 @@ std::vector<PurchasePtr> Store::purchasesOf(std::string_view email) const {
   std::vector<PurchasePtr> out;
   out.reserve(it->second.size());
   for (const auto& p : it->second) {
-    if (p->State != PurchaseState::Failed) {
+    if (p->State != PurchaseState::kFailed) {
       out.push_back(p);
     }
   }
@@ -714,7 +708,7 @@ bool Store::replay() {
   auto entries = journal_->entries();
   std::size_t done = 0;
   for (const auto& e : entries) {
-    if (e.kind == JournalEntry::Kind::SessionEnd) {
+    if (e.kind == JournalEntry::Kind::kSessionEnd) {
       if (!backend_->deleteSession(e.sessionKey)) {
         break;
       }
@@ -727,7 +721,7 @@ bool Store::replay() {
         break;
       }
       auto p = std::make_shared<Purchase>(*e.purchase);
-      p->Where = Held::Database;
+      p->Where = Held::kDatabase;
       if (*saved) {
         p->Seq = **saved;
         logPurchase(*p,
@@ -756,12 +750,12 @@ bool Store::replay() {
   for (const auto& held : waiting) {
     auto p = std::make_shared<Purchase>(*held);
     if (auto saved = backend_->recordOutcome(*p, journal_->owner()); saved) {
-      p->Where = Held::Database;
+      p->Where = Held::kDatabase;
       logPurchase(*p, std::string("recorded late: ") + std::string(stateName(p->State)));
       put(std::move(p));
       continue;
     }
-    p->Where = Held::Journal;
+    p->Where = Held::kJournal;
     JournalEntry e;
     e.purchase = p;
     e.owner = journal_->owner();

@@ -8,16 +8,6 @@
 
 namespace store {
 
-namespace {
-
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 void Store::eraseSessionsLocked(std::string_view email, std::string_view keepKey) {
   std::erase_if(sessions, [&](const auto& entry) {
     return entry.second.user->Email == email && entry.first != keepKey;
@@ -124,11 +114,11 @@ std::expected<Insert, std::string> Store::addResetToken(ResetRow row) {
     return false;
   });
   if (lastHour >= kResetTokensPerHour || !users.contains(row.email)) {
-    return Insert::Exists;
+    return Insert::kExists;
   }
   std::string key = row.selector;
   resets.insert_or_assign(std::move(key), Reset{std::move(row), false});
-  return Insert::Created;
+  return Insert::kCreated;
 }
 
 std::expected<std::optional<ResetRow>, std::string> Store::findResetToken(

@@ -4,24 +4,18 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/ascii.h"
 #include "store/store.h"
 
 namespace store {
 
 namespace {
 
-std::int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when `needle` occurs in `hay`, ASCII letters matched in either case.
 bool containsFolded(std::string_view hay, std::string_view needle) {
-  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
-                     [](char a, char b) { return lower(a) == lower(b); }) != hay.end();
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), [](char a, char b) {
+           return common::toLower(a) == common::toLower(b);
+         }) != hay.end();
 }
 
 bool startedBefore(const PurchasePtr& a, const PurchasePtr& b) {
@@ -124,7 +118,7 @@ std::vector<PurchasePtr> Store::purchasesNeedingAttention() const {
     ReaderLock lock(mu);
     for (const auto& [email, list] : purchases) {
       for (const auto& p : list) {
-        if (p->State == PurchaseState::Unknown || p->Where != Held::Database) {
+        if (p->State == PurchaseState::kUnknown || p->Where != Held::kDatabase) {
           out.push_back(p);
         }
       }

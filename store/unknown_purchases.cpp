@@ -94,11 +94,11 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> unknownPurcha
   }
   const std::int64_t beforeUs = toMicros(std::chrono::system_clock::now() - after);
   switch (where->kind) {
-    case DatabaseUrl::Kind::Memory:
+    case DatabaseUrl::Kind::kMemory:
       return std::unexpected("DATABASE_URL is not set: in memory no purchase outlives its process");
-    case DatabaseUrl::Kind::Sqlite:
+    case DatabaseUrl::Kind::kSqlite:
       return fromSqlite(where->target, beforeUs);
-    case DatabaseUrl::Kind::Postgres:
+    case DatabaseUrl::Kind::kPostgres:
       return fromPostgres(where->target, beforeUs);
   }
   return std::unexpected("unknown database kind");

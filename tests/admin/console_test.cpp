@@ -7,17 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admin/csv.h"
 #include "admin/form_tokens.h"
-#include "common/hex.h"
 #include "store/passwords.h"
 #include "store/store.h"
 #include "store/tokens.h"
+#include "support/admin.h"
 #include "support/http_client.h"
 #include "support/in_process_server.h"
 #include "support/server_process.h"
@@ -61,10 +60,6 @@ TEST(FormTokens, OnlyTheFormsOwnTokenForItsSubjectPasses) {
       admin::FormTokens("another-admin-token-of-32-characters!").check("disable", "616e6e", t));
   // The name and subject cannot be shifted into each other.
   EXPECT_NE(tokens.issue("ab", "c"), tokens.issue("a", "bc"));
-}
-
-std::string hexOf(const std::string& s) {
-  return common::toLowerHex(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
 }
 
 class ConsoleTest : public ::testing::Test {
@@ -112,7 +107,7 @@ class ConsoleTest : public ::testing::Test {
   void addUser(const std::string& email, const std::string& password = "pw-long-enough") {
     auto hash = store::hashPassword(password);
     ASSERT_TRUE(hash.has_value());
-    ASSERT_EQ(st->addUser(email, *hash), store::Insert::Created);
+    ASSERT_EQ(st->addUser(email, *hash), store::Insert::kCreated);
   }
   std::vector<std::string> auditLines() {
     std::lock_guard lock(mu);
@@ -120,18 +115,15 @@ class ConsoleTest : public ::testing::Test {
   }
   // The customer's page and the token of the form posting to `action`.
   std::string tokenFor(const std::string& email, const std::string& action) {
-    auto page = support::get(port(), "/customer?account=" + hexOf(email));
+    auto page = support::get(port(), "/customer?account=" + support::consoleAccount(email));
     EXPECT_EQ(page.status, 200) << page.raw;
-    std::smatch m;
-    const std::regex form("action=\"/customer/" + action +
-                          "\">\\s*<input type=\"hidden\" name=\"account\" value=\"[0-9a-f]*\">\\s*"
-                          "<input type=\"hidden\" name=\"csrf\" value=\"([0-9a-f]{64})\">");
-    EXPECT_TRUE(std::regex_search(page.body, m, form)) << page.body;
-    return m.size() > 1 ? m[1].str() : std::string();
+    std::string token = support::consoleFormToken(page.body, action);
+    EXPECT_FALSE(token.empty()) << page.body;
+    return token;
   }
   support::Reply post(const std::string& action, const std::string& email, const std::string& csrf,
                       const std::string& password = "") {
-    support::HeaderList fields = {{"account", hexOf(email)}, {"csrf", csrf}};
+    support::HeaderList fields = {{"account", support::consoleAccount(email)}, {"csrf", csrf}};
     if (!password.empty()) {
       fields.push_back({"password", password});
     }
@@ -167,7 +159,10 @@ TEST_F(ConsoleTest, ListsNewestFirstSearchesAndEscapes) {
   EXPECT_EQ(none.body.find("<script>"), std::string::npos);
 
   EXPECT_EQ(support::get(port(), "/elsewhere").status, 404);
-  EXPECT_EQ(support::get(port(), "/customer?account=" + hexOf("nobody@example.com")).status, 404);
+  EXPECT_EQ(
+      support::get(port(), "/customer?account=" + support::consoleAccount("nobody@example.com"))
+          .status,
+      404);
   EXPECT_EQ(support::get(port(), "/customer?account=zz").status, 404);
   EXPECT_EQ(support::get(port(), "/customer/disable").status, 405);
   EXPECT_EQ(support::get(port(), "/static/style.css").header("Content-Type"),
@@ -196,13 +191,14 @@ TEST_F(ConsoleTest, ActionsNeedTheirFormsTokenAndAreAudited) {
   auto disabled = post("disable", "ann@example.com", annDisable);
   EXPECT_EQ(disabled.status, 303);
   EXPECT_TRUE(disabled.header("Location")
-                  .ends_with("/customer?account=" + hexOf("ann@example.com") + "&done=disable"))
+                  .ends_with("/customer?account=" + support::consoleAccount("ann@example.com") +
+                             "&done=disable"))
       << disabled.header("Location");
   EXPECT_TRUE(st->findAccount("ann@example.com")->disabled);
   EXPECT_FALSE(st->userOfToken(session).has_value());
   EXPECT_FALSE(st->startSession(*store::newToken(), "ann@example.com").has_value());
-  auto shown =
-      support::get(port(), "/customer?account=" + hexOf("ann@example.com") + "&done=disable");
+  auto shown = support::get(
+      port(), "/customer?account=" + support::consoleAccount("ann@example.com") + "&done=disable");
   EXPECT_NE(shown.body.find("The account is disabled"), std::string::npos);
   EXPECT_NE(shown.body.find("action=\"/customer/enable\""), std::string::npos);
   EXPECT_EQ(auditLines().back(), "admin: account disabled|ann@example.com|127.0.0.1|=");

@@ -99,8 +99,8 @@ TEST_F(SharedStores, KeepEveryByteAndTheOrderOfPurchasesOfAnySize) {
   auto s1 = open(), s2 = open();
   ASSERT_TRUE(s1 && s2);
   const std::string email("a\0b\xff\xfe@x", 7);
-  ASSERT_EQ(s1->addUser(email, "$argon2id$hash"), store::Insert::Created);
-  EXPECT_EQ(s2->addUser(email, "$argon2id$other"), store::Insert::Exists);
+  ASSERT_EQ(s1->addUser(email, "$argon2id$hash"), store::Insert::kCreated);
+  EXPECT_EQ(s2->addUser(email, "$argon2id$other"), store::Insert::kExists);
   EXPECT_EQ(s2->passwordHashOf(email), "$argon2id$hash");
 
   // Small purchases travel in their notice; a large one is fetched by its number.
@@ -123,7 +123,7 @@ TEST_F(SharedStores, KeepEveryByteAndTheOrderOfPurchasesOfAnySize) {
       EXPECT_EQ(list[i]->Plan, cases[i].plan) << i;
       EXPECT_EQ(list[i]->ConfigRaw, cases[i].config) << i;
       EXPECT_EQ(list[i]->Email, email);
-      EXPECT_EQ(list[i]->State, store::PurchaseState::Bought);
+      EXPECT_EQ(list[i]->State, store::PurchaseState::kBought);
       EXPECT_EQ(list[i]->Reference, s1->purchasesOf(email)[i]->Reference);
       if (i > 0) {
         EXPECT_LT(list[i - 1]->Seq, list[i]->Seq);
@@ -143,21 +143,21 @@ TEST_F(SharedStores, APurchaseIsSeenPendingEverywhereThenSettledOnce) {
   unknownAfter = std::chrono::milliseconds(600);
   auto s1 = open(), s2 = open();
   ASSERT_TRUE(s1 && s2);
-  ASSERT_EQ(s1->addUser("pat@x", "h"), store::Insert::Created);
+  ASSERT_EQ(s1->addUser("pat@x", "h"), store::Insert::kCreated);
   // Begun on one store: every store lists it as pending, under one reference.
   auto begun = begin(*s1, "pat@x", "month", "tok-p");
   ASSERT_NE(begun, nullptr);
   ASSERT_TRUE(eventually([&] { return s2->purchasesOf("pat@x").size() == 1; }));
-  EXPECT_EQ(s2->purchasesOf("pat@x")[0]->State, store::PurchaseState::Pending);
+  EXPECT_EQ(s2->purchasesOf("pat@x")[0]->State, store::PurchaseState::kPending);
   EXPECT_EQ(s2->purchasesOf("pat@x")[0]->Reference, begun->Reference);
   EXPECT_TRUE(s2->purchaseTokenUsed("tok-p")) << "the token is spent when the purchase begins";
   // Its outcome replaces it everywhere.
   store::Outcome bought;
   bought.bought = true;
   bought.config = "[Interface]\n";
-  EXPECT_EQ(s1->finishPurchase(begun, bought)->Where, store::Held::Database);
+  EXPECT_EQ(s1->finishPurchase(begun, bought)->Where, store::Held::kDatabase);
   ASSERT_TRUE(eventually(
-      [&] { return s2->purchasesOf("pat@x")[0]->State == store::PurchaseState::Bought; }));
+      [&] { return s2->purchasesOf("pat@x")[0]->State == store::PurchaseState::kBought; }));
   EXPECT_EQ(s2->purchasesOf("pat@x")[0]->ConfigRaw, "[Interface]\n");
   EXPECT_EQ(s2->purchasesOf("pat@x")[0]->Reference, begun->Reference);
   // A failed one disappears from every list.
@@ -179,7 +179,7 @@ TEST_F(SharedStores, APurchaseIsSeenPendingEverywhereThenSettledOnce) {
     EXPECT_TRUE(eventually(
         [&] {
           auto list = s->purchasesOf("pat@x");
-          return list.size() == 2 && list[1]->State == store::PurchaseState::Unknown;
+          return list.size() == 2 && list[1]->State == store::PurchaseState::kUnknown;
         },
         std::chrono::seconds(10)));
   }
@@ -195,7 +195,7 @@ TEST_F(SharedStores, APurchaseIsSeenPendingEverywhereThenSettledOnce) {
 TEST_F(SharedStores, SessionsStartAndEndForEveryStore) {
   auto s1 = open(), s2 = open();
   ASSERT_TRUE(s1 && s2);
-  ASSERT_EQ(s1->addUser("sam@x", "h"), store::Insert::Created);
+  ASSERT_EQ(s1->addUser("sam@x", "h"), store::Insert::kCreated);
   const std::string token(64, 'a');
   ASSERT_TRUE(s1->startSession(token, "sam@x").has_value());
   // Found at once, from the feed or the database.
@@ -216,8 +216,8 @@ TEST_F(SharedStores, SessionsStartAndEndForEveryStore) {
 TEST_F(SharedStores, AccountChangesReachEveryStore) {
   auto s1 = open(), s2 = open();
   ASSERT_TRUE(s1 && s2);
-  ASSERT_EQ(s1->addUser("Pat@x", "old"), store::Insert::Created);
-  EXPECT_EQ(s2->addUser("pat@X", "h"), store::Insert::Exists) << "one account per mailbox";
+  ASSERT_EQ(s1->addUser("Pat@x", "old"), store::Insert::kCreated);
+  EXPECT_EQ(s2->addUser("pat@X", "h"), store::Insert::kExists) << "one account per mailbox";
   EXPECT_EQ(s2->findAccount("PAT@x")->email, "Pat@x");
   const std::string keep(64, 'k'), other(64, 'o');
   ASSERT_TRUE(s1->startSession(keep, "Pat@x"));
@@ -232,7 +232,7 @@ TEST_F(SharedStores, AccountChangesReachEveryStore) {
 
   // Reset tokens live in the database: made on one store, spent once on another.
   ASSERT_TRUE(s1->startSession(other, "Pat@x"));
-  ASSERT_EQ(s1->addResetToken(store::ResetRow{"sel", "ver", "Pat@x", 0}), store::Insert::Created);
+  ASSERT_EQ(s1->addResetToken(store::ResetRow{"sel", "ver", "Pat@x", 0}), store::Insert::kCreated);
   auto found = s2->findResetToken("sel");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(s2->resetPassword(**found, "reset"), true);
@@ -262,7 +262,7 @@ TEST_F(SharedStores, AccountChangesReachEveryStore) {
   for (const char* table : {"users", "sessions", "purchases", "reset_tokens"}) {
     EXPECT_EQ(pg->query(std::string("SELECT count(*) FROM ") + table)[0][0], "0") << table;
   }
-  EXPECT_EQ(s2->addUser("pat@x", "h"), store::Insert::Created);
+  EXPECT_EQ(s2->addUser("pat@x", "h"), store::Insert::kCreated);
 }
 
 TEST_F(SharedStores, CaseVariantsFromBeforeAreKeptByTheMigration) {
@@ -272,7 +272,7 @@ TEST_F(SharedStores, CaseVariantsFromBeforeAreKeptByTheMigration) {
       "SET ROLE storefront;"
       " CREATE TABLE schema_version (version INTEGER NOT NULL);"
       " INSERT INTO schema_version VALUES (1);";
-  for (const auto& statement : store::migration(1, store::Dialect::Postgres)) {
+  for (const auto& statement : store::migration(1, store::Dialect::kPostgres)) {
     first += " " + statement + ";";
   }
   first +=
@@ -285,7 +285,7 @@ TEST_F(SharedStores, CaseVariantsFromBeforeAreKeptByTheMigration) {
   EXPECT_EQ(s->findAccount("Case@x")->passwordHash, "h-upper");
   EXPECT_EQ(s->findAccount("case@x")->passwordHash, "h-lower");
   EXPECT_FALSE(s->findAccount("CASE@x"));
-  EXPECT_EQ(s->addUser("CASE@x", "h"), store::Insert::Exists);
+  EXPECT_EQ(s->addUser("CASE@x", "h"), store::Insert::kExists);
   EXPECT_EQ(pg->query("SELECT count(*) FROM users WHERE case_variant = 1")[0][0], "2");
 }
 

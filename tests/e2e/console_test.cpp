@@ -2,20 +2,14 @@
 // refused), enable, a new password, CSV, and form tokens, each action in the log.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
-#include "common/hex.h"
 #include "support/admin.h"
 #include "support/flows.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
 namespace {
-
-std::string hexOf(const std::string& s) {
-  return common::toLowerHex(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
-}
 
 class Console : public ::testing::Test {
  protected:
@@ -30,18 +24,15 @@ class Console : public ::testing::Test {
   }
   // The token of the form on the customer's page that posts to /customer/<action>.
   std::string tokenFor(const std::string& email, const std::string& action) {
-    auto page = get("/customer?account=" + hexOf(email));
+    auto page = get("/customer?account=" + support::consoleAccount(email));
     EXPECT_EQ(page.status, 200) << page.raw;
-    std::smatch m;
-    const std::regex form("action=\"/customer/" + action +
-                          "\">\\s*<input type=\"hidden\" name=\"account\" value=\"[0-9a-f]*\">\\s*"
-                          "<input type=\"hidden\" name=\"csrf\" value=\"([0-9a-f]{64})\">");
-    EXPECT_TRUE(std::regex_search(page.body, m, form)) << page.body;
-    return m.size() > 1 ? m[1].str() : std::string();
+    std::string token = support::consoleFormToken(page.body, action);
+    EXPECT_FALSE(token.empty()) << page.body;
+    return token;
   }
   support::Reply post(const std::string& action, const std::string& email, const std::string& csrf,
                       support::HeaderList extra = {}, const std::string& password = "") {
-    support::HeaderList fields = {{"account", hexOf(email)}};
+    support::HeaderList fields = {{"account", support::consoleAccount(email)}};
     if (!csrf.empty()) {
       fields.push_back({"csrf", csrf});
     }

@@ -19,12 +19,7 @@ namespace {
 
 using support::Reply;
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::readFile;
 
 std::filesystem::path fixture(const std::string& name) {
   return support::sourceDir() / "tests/e2e/fixtures/plain" / name;

@@ -25,15 +25,15 @@ std::expected<std::string, std::string> readInChunks(std::string_view body,
     if (cut < at || cut > body.size()) {
       continue;
     }
-    if (reader.feed(body.substr(at, cut - at)) != remote::ReplyReader::State::NeedMore) {
+    if (reader.feed(body.substr(at, cut - at)) != remote::ReplyReader::State::kNeedMore) {
       return reader.result();
     }
     at = cut;
   }
-  if (reader.feed(body.substr(at)) == remote::ReplyReader::State::NeedMore) {
+  if (reader.feed(body.substr(at)) == remote::ReplyReader::State::kNeedMore) {
     reader.finish();
   }
-  if (reader.state() == remote::ReplyReader::State::NeedMore) {
+  if (reader.state() == remote::ReplyReader::State::kNeedMore) {
     std::abort();  // finish() must settle the outcome
   }
   return reader.result();

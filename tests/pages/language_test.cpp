@@ -16,27 +16,27 @@ TEST(Negotiate, QualityValuesAndOrderDecide) {
     const char* header;
     Lang want;
   } cases[] = {
-      {"ru", Lang::Ru},
-      {"fa-IR,fa;q=0.9,en;q=0.5", Lang::Fa},
-      {"en-US,en;q=0.9,ru;q=0.8", Lang::En},
-      {"de-DE, ru;q=0.3", Lang::Ru},     // the best one we have
-      {"de, fr", Lang::En},              // none we have: English
-      {"ru;q=0.5, tr;q=0.8", Lang::Tr},  // quality, not order
-      {"tr, ru", Lang::Tr},              // equal quality: the first
-      {"ru;q=0, tr;q=0.1", Lang::Tr},    // q=0 refuses
-      {"ru;q=0", Lang::En},
-      {"zh-CN,zh;q=0.9", Lang::Zh},
-      {"zh-Hans-CN", Lang::Zh},
-      {"zh", Lang::Zh},
-      {"zh-TW, ru;q=0.5", Lang::Ru},  // Traditional script is not what we offer
-      {"zh-Hant", Lang::En},
-      {"RU-ru", Lang::Ru},
-      {"*;q=1, ru;q=0.5", Lang::En},  // anything, rather than Russian: our default
-      {"ru, *;q=0.1", Lang::Ru},
-      {"ru;q=abc, tr;q=0.2", Lang::Tr},  // a malformed weight drops the range
-      {"ru;q=1.5, tr;q=0.2", Lang::Tr},
-      {"rus, tr;q=0.1", Lang::Tr},  // "rus" is not "ru"
-      {" , ;q=1,", Lang::En},
+      {"ru", Lang::kRu},
+      {"fa-IR,fa;q=0.9,en;q=0.5", Lang::kFa},
+      {"en-US,en;q=0.9,ru;q=0.8", Lang::kEn},
+      {"de-DE, ru;q=0.3", Lang::kRu},     // the best one we have
+      {"de, fr", Lang::kEn},              // none we have: English
+      {"ru;q=0.5, tr;q=0.8", Lang::kTr},  // quality, not order
+      {"tr, ru", Lang::kTr},              // equal quality: the first
+      {"ru;q=0, tr;q=0.1", Lang::kTr},    // q=0 refuses
+      {"ru;q=0", Lang::kEn},
+      {"zh-CN,zh;q=0.9", Lang::kZh},
+      {"zh-Hans-CN", Lang::kZh},
+      {"zh", Lang::kZh},
+      {"zh-TW, ru;q=0.5", Lang::kRu},  // Traditional script is not what we offer
+      {"zh-Hant", Lang::kEn},
+      {"RU-ru", Lang::kRu},
+      {"*;q=1, ru;q=0.5", Lang::kEn},  // anything, rather than Russian: our default
+      {"ru, *;q=0.1", Lang::kRu},
+      {"ru;q=abc, tr;q=0.2", Lang::kTr},  // a malformed weight drops the range
+      {"ru;q=1.5, tr;q=0.2", Lang::kTr},
+      {"rus, tr;q=0.1", Lang::kTr},  // "rus" is not "ru"
+      {" , ;q=1,", Lang::kEn},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pages::negotiate(c.header), c.want) << c.header;
@@ -44,22 +44,22 @@ TEST(Negotiate, QualityValuesAndOrderDecide) {
 }
 
 TEST(LangOfTag, OnlyOurTags) {
-  EXPECT_EQ(pages::langOfTag("fa"), Lang::Fa);
-  EXPECT_EQ(pages::langOfTag("zh-cn"), Lang::Zh);
+  EXPECT_EQ(pages::langOfTag("fa"), Lang::kFa);
+  EXPECT_EQ(pages::langOfTag("zh-cn"), Lang::kZh);
   EXPECT_EQ(pages::langOfTag("zh"), std::nullopt);
   EXPECT_EQ(pages::langOfTag(""), std::nullopt);
   EXPECT_EQ(pages::langOfTag("fa; x"), std::nullopt);
 }
 
 TEST(Catalogs, TranslateFromTheBuiltInCatalogs) {
-  EXPECT_EQ(pages::tr(Lang::Ru, "Sign in"), "Войти");
-  EXPECT_EQ(pages::tr(Lang::Zh, "Sign in"), "登录");
-  EXPECT_EQ(pages::tr(Lang::Fa, "Sign in"), "ورود");
-  EXPECT_EQ(pages::tr(Lang::Tr, "Sign in"), "Giriş yap");
-  EXPECT_EQ(pages::tr(Lang::En, "Sign in"), "Sign in");
+  EXPECT_EQ(pages::tr(Lang::kRu, "Sign in"), "Войти");
+  EXPECT_EQ(pages::tr(Lang::kZh, "Sign in"), "登录");
+  EXPECT_EQ(pages::tr(Lang::kFa, "Sign in"), "ورود");
+  EXPECT_EQ(pages::tr(Lang::kTr, "Sign in"), "Giriş yap");
+  EXPECT_EQ(pages::tr(Lang::kEn, "Sign in"), "Sign in");
   // A text no catalog holds stays as written.
-  EXPECT_EQ(pages::tr(Lang::Ru, "not in any catalog"), "not in any catalog");
-  EXPECT_FALSE(pages::translated(Lang::Ru, "not in any catalog"));
+  EXPECT_EQ(pages::tr(Lang::kRu, "not in any catalog"), "not in any catalog");
+  EXPECT_FALSE(pages::translated(Lang::kRu, "not in any catalog"));
   EXPECT_EQ(pages::fill("in {n} min, {n}", "n", "5"), "in 5 min, 5");
 }
 
@@ -86,7 +86,7 @@ TEST(LocalizedCabinet, ExpiredPurchasesFoldAndTheNewestIsLinked) {
   data.Title = "My cabinet";
   data.Email = "u@x";
   data.Purchases = std::vector<store::PurchasePtr>{old, fresh};
-  data.Language = Lang::Fa;
+  data.Language = Lang::kFa;
   auto out = set->execute("cabinet.html", data);
   ASSERT_TRUE(out.has_value());
   const std::string& page = *out;

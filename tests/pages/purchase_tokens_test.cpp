@@ -47,24 +47,25 @@ TEST(PurchaseTokens, ClaimRules) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   const Case cases[] = {
-      {"fresh", tokens.issue("me@x"), Before::Nothing, "me@x", Claim::Fresh},
-      {"reused", tokens.issue("me@x"), Before::ClaimedAndFinished, "me@x", Claim::Reused},
+      {"fresh", tokens.issue("me@x"), Before::Nothing, "me@x", Claim::kFresh},
+      {"reused", tokens.issue("me@x"), Before::ClaimedAndFinished, "me@x", Claim::kReused},
       {"reused while in flight", tokens.issue("me@x"), Before::ClaimedInFlight, "me@x",
-       Claim::InFlight},
-      {"another user's", tokens.issue("you@x"), Before::Nothing, "me@x", Claim::Foreign},
-      {"the e-mail differs in case", tokens.issue("Me@x"), Before::Nothing, "me@x", Claim::Foreign},
+       Claim::kInFlight},
+      {"another user's", tokens.issue("you@x"), Before::Nothing, "me@x", Claim::kForeign},
+      {"the e-mail differs in case", tokens.issue("Me@x"), Before::Nothing, "me@x",
+       Claim::kForeign},
       {"made with another secret", otherSecret.issue("me@x"), Before::Nothing, "me@x",
-       Claim::Foreign},
-      {"MAC changed", flipped, Before::Nothing, "me@x", Claim::Foreign},
-      {"upper-case hex", upper, Before::Nothing, "me@x", Claim::Foreign},
-      {"too short", mine.substr(0, 63), Before::Nothing, "me@x", Claim::Foreign},
-      {"too long", mine + "0", Before::Nothing, "me@x", Claim::Foreign},
-      {"empty", "", Before::Nothing, "me@x", Claim::Foreign},
-      {"not hex", std::string(64, 'g'), Before::Nothing, "me@x", Claim::Foreign},
+       Claim::kForeign},
+      {"MAC changed", flipped, Before::Nothing, "me@x", Claim::kForeign},
+      {"upper-case hex", upper, Before::Nothing, "me@x", Claim::kForeign},
+      {"too short", mine.substr(0, 63), Before::Nothing, "me@x", Claim::kForeign},
+      {"too long", mine + "0", Before::Nothing, "me@x", Claim::kForeign},
+      {"empty", "", Before::Nothing, "me@x", Claim::kForeign},
+      {"not hex", std::string(64, 'g'), Before::Nothing, "me@x", Claim::kForeign},
   };
   for (const auto& c : cases) {
     if (c.before != Before::Nothing) {
-      ASSERT_EQ(tokens.claim(c.claimAs, c.token), Claim::Fresh) << c.name;
+      ASSERT_EQ(tokens.claim(c.claimAs, c.token), Claim::kFresh) << c.name;
       if (c.before == Before::ClaimedAndFinished) {
         tokens.finish(c.token);
       }
@@ -73,22 +74,22 @@ TEST(PurchaseTokens, ClaimRules) {
   }
   // A refused claim changes nothing: another user's token stays fresh for its owner.
   const std::string yours = tokens.issue("you@x");
-  EXPECT_EQ(tokens.claim("me@x", yours), Claim::Foreign);
-  EXPECT_EQ(tokens.claim("you@x", yours), Claim::Fresh);
+  EXPECT_EQ(tokens.claim("me@x", yours), Claim::kForeign);
+  EXPECT_EQ(tokens.claim("you@x", yours), Claim::kFresh);
 }
 
 TEST(PurchaseTokens, ARepeatWaitsForTheFirstUseToFinish) {
   pages::PurchaseTokens tokens(secretOf(1));
   const std::string token = tokens.issue("me@x");
-  ASSERT_EQ(tokens.claim("me@x", token), Claim::Fresh);
-  ASSERT_EQ(tokens.claim("me@x", token), Claim::InFlight);
+  ASSERT_EQ(tokens.claim("me@x", token), Claim::kFresh);
+  ASSERT_EQ(tokens.claim("me@x", token), Claim::kInFlight);
   EXPECT_FALSE(tokens.awaitFinished(token, std::chrono::milliseconds(20))) << "still in flight";
   auto waiter = std::async(std::launch::async,
                            [&] { return tokens.awaitFinished(token, std::chrono::seconds(20)); });
   tokens.finish(token);
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(waiter.get());
-  EXPECT_EQ(tokens.claim("me@x", token), Claim::Reused);
+  EXPECT_EQ(tokens.claim("me@x", token), Claim::kReused);
   // A token never claimed is not in flight.
   EXPECT_TRUE(tokens.awaitFinished(tokens.issue("me@x"), std::chrono::milliseconds(0)));
 }

@@ -181,7 +181,7 @@ TEST(TemplateSet, APurchaseNotBoughtYetShowsItsReferenceAndWhatToDo) {
     p->State = state;
     p->Reference = reference;
     p->CreatedAt = std::chrono::system_clock::now();
-    if (state == store::PurchaseState::Bought) {
+    if (state == store::PurchaseState::kBought) {
       p->ConfigRaw = "[Interface]\n";
     }
     return p;
@@ -190,9 +190,9 @@ TEST(TemplateSet, APurchaseNotBoughtYetShowsItsReferenceAndWhatToDo) {
   data.Title = "Personal cabinet";
   data.Email = "u@x";
   data.Purchases = std::vector<store::PurchasePtr>{
-      make(store::PurchaseState::Bought, "AAAA-AAAA"),
-      make(store::PurchaseState::Pending, "7KQ2-M9XD"),
-      make(store::PurchaseState::Unknown, "ZZ23-4567"),
+      make(store::PurchaseState::kBought, "AAAA-AAAA"),
+      make(store::PurchaseState::kPending, "7KQ2-M9XD"),
+      make(store::PurchaseState::kUnknown, "ZZ23-4567"),
   };
   auto out = set->execute("cabinet.html", data);
   ASSERT_TRUE(out.has_value());

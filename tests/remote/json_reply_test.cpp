@@ -13,7 +13,7 @@ struct ReplyCase {
 
 std::expected<std::string, std::string> readWhole(std::string_view body) {
   remote::ReplyReader reader;
-  if (reader.feed(body) == remote::ReplyReader::State::NeedMore) {
+  if (reader.feed(body) == remote::ReplyReader::State::kNeedMore) {
     reader.finish();
   }
   return reader.result();
@@ -22,7 +22,7 @@ std::expected<std::string, std::string> readWhole(std::string_view body) {
 std::expected<std::string, std::string> readByteByByte(std::string_view body) {
   remote::ReplyReader reader;
   for (char c : body) {
-    if (reader.feed(std::string_view(&c, 1)) != remote::ReplyReader::State::NeedMore) {
+    if (reader.feed(std::string_view(&c, 1)) != remote::ReplyReader::State::kNeedMore) {
       return reader.result();
     }
   }
@@ -117,23 +117,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReplyReader, StopsAtTheEndOfTheFirstValue) {
   remote::ReplyReader reader;
-  EXPECT_EQ(reader.feed(R"({"config":)"), remote::ReplyReader::State::NeedMore);
-  EXPECT_EQ(reader.feed(R"("x"} and then garbage)"), remote::ReplyReader::State::Complete);
-  EXPECT_EQ(reader.feed("more garbage"), remote::ReplyReader::State::Complete);
+  EXPECT_EQ(reader.feed(R"({"config":)"), remote::ReplyReader::State::kNeedMore);
+  EXPECT_EQ(reader.feed(R"("x"} and then garbage)"), remote::ReplyReader::State::kComplete);
+  EXPECT_EQ(reader.feed("more garbage"), remote::ReplyReader::State::kComplete);
   EXPECT_EQ(reader.result().value(), "x");
 }
 
 TEST(ReplyReader, RefusesAReplyPastTheCapBeforeItsValueEnds) {
   remote::ReplyReader small(64);
   EXPECT_EQ(small.feed(R"({"config":")" + std::string(40, 'a')),
-            remote::ReplyReader::State::NeedMore);
-  EXPECT_EQ(small.feed(std::string(40, 'a')), remote::ReplyReader::State::Failed);
+            remote::ReplyReader::State::kNeedMore);
+  EXPECT_EQ(small.feed(std::string(40, 'a')), remote::ReplyReader::State::kFailed);
   EXPECT_EQ(small.result().error(), "reply too large");
 
   // A value that ends inside the cap is read, whatever follows it.
   remote::ReplyReader fits(64);
   EXPECT_EQ(fits.feed(R"({"config":"ok"})" + std::string(100, ' ')),
-            remote::ReplyReader::State::Complete);
+            remote::ReplyReader::State::kComplete);
   EXPECT_EQ(fits.result().value(), "ok");
 }
 
@@ -141,7 +141,7 @@ TEST(ReplyReader, TheDefaultCapIsSixteenMebibytes) {
   EXPECT_EQ(remote::kMaxReplyBytes, 16u * 1024 * 1024);
   remote::ReplyReader reader;
   const std::string value(remote::kMaxReplyBytes - 20, 'v');
-  EXPECT_EQ(reader.feed(R"({"config":")" + value + "\"}"), remote::ReplyReader::State::Complete);
+  EXPECT_EQ(reader.feed(R"({"config":")" + value + "\"}"), remote::ReplyReader::State::kComplete);
   EXPECT_EQ(reader.result().value().size(), value.size());
 }
 

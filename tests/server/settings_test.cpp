@@ -34,7 +34,7 @@ TEST(Settings, TrimmingDefaultsAndNormalisation) {
     } else {
       ::unsetenv("SF_TEST_ADDR");
     }
-    EXPECT_EQ(server::getenv("SF_TEST_ADDR", ":3050"), e.want);
+    EXPECT_EQ(server::setting("SF_TEST_ADDR", ":3050"), e.want);
   }
   struct Norm {
     std::string in, want;

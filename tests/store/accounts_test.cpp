@@ -86,9 +86,9 @@ class StoreAccounts : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(StoreAccounts, OneAccountPerMailbox) {
-  ASSERT_EQ(s_->addUser("Anna.X@Example.COM", "h1"), Insert::Created);
-  EXPECT_EQ(s_->addUser("anna.x@example.com", "h2"), Insert::Exists);
-  EXPECT_EQ(s_->addUser("ANNA.x@example.com", "h2"), Insert::Exists);
+  ASSERT_EQ(s_->addUser("Anna.X@Example.COM", "h1"), Insert::kCreated);
+  EXPECT_EQ(s_->addUser("anna.x@example.com", "h2"), Insert::kExists);
+  EXPECT_EQ(s_->addUser("ANNA.x@example.com", "h2"), Insert::kExists);
   for (const char* typed : {"anna.x@example.com", "Anna.X@Example.COM", "ANNA.X@EXAMPLE.COM"}) {
     auto found = s_->findAccount(typed);
     ASSERT_TRUE(found) << typed;
@@ -100,13 +100,13 @@ TEST_P(StoreAccounts, OneAccountPerMailbox) {
   if (GetParam()) {
     reopen();
     EXPECT_EQ(s_->findAccount("anna.x@EXAMPLE.com")->email, "Anna.X@Example.COM");
-    EXPECT_EQ(s_->addUser("anna.X@example.com", "h3"), Insert::Exists);
+    EXPECT_EQ(s_->addUser("anna.X@example.com", "h3"), Insert::kExists);
   }
 }
 
 TEST_P(StoreAccounts, SessionsOfAnAccountAndANewPassword) {
-  ASSERT_EQ(s_->addUser("a@x", "old"), Insert::Created);
-  ASSERT_EQ(s_->addUser("b@x", "hb"), Insert::Created);
+  ASSERT_EQ(s_->addUser("a@x", "old"), Insert::kCreated);
+  ASSERT_EQ(s_->addUser("b@x", "hb"), Insert::kCreated);
   for (const char* token : {"t1", "t2", "t3"}) {
     ASSERT_TRUE(s_->startSession(token, "a@x"));
   }
@@ -138,8 +138,8 @@ TEST_P(StoreAccounts, SessionsOfAnAccountAndANewPassword) {
 }
 
 TEST_P(StoreAccounts, ADeletedAccountLeavesNothingBehind) {
-  ASSERT_EQ(s_->addUser("Gone@x", "h"), Insert::Created);
-  ASSERT_EQ(s_->addUser("stays@x", "h"), Insert::Created);
+  ASSERT_EQ(s_->addUser("Gone@x", "h"), Insert::kCreated);
+  ASSERT_EQ(s_->addUser("stays@x", "h"), Insert::kCreated);
   ASSERT_TRUE(s_->startSession("tg", "Gone@x"));
   ASSERT_TRUE(s_->startSession("ts", "stays@x"));
   auto gone = begin(*s_, "Gone@x");
@@ -149,10 +149,10 @@ TEST_P(StoreAccounts, ADeletedAccountLeavesNothingBehind) {
   // Begun before the account goes, finished after: not brought back.
   auto late = begin(*s_, "Gone@x");
   ASSERT_NE(late, nullptr);
-  ASSERT_EQ(s_->addResetToken(resetRow("sel-g", "Gone@x")), Insert::Created);
+  ASSERT_EQ(s_->addResetToken(resetRow("sel-g", "Gone@x")), Insert::kCreated);
 
   ASSERT_TRUE(s_->deleteAccount("Gone@x"));
-  EXPECT_EQ(bought(*s_, late)->Where, store::Held::Database);
+  EXPECT_EQ(bought(*s_, late)->Where, store::Held::kDatabase);
   EXPECT_FALSE(s_->findAccount("gone@x"));
   EXPECT_FALSE(s_->userOfToken("tg"));
   EXPECT_TRUE(s_->purchasesOf("Gone@x").empty());
@@ -160,7 +160,7 @@ TEST_P(StoreAccounts, ADeletedAccountLeavesNothingBehind) {
   EXPECT_EQ(s_->userOfToken("ts"), "stays@x");
   EXPECT_EQ(s_->purchasesOf("stays@x").size(), 1u);
   // The mailbox is free again.
-  EXPECT_EQ(s_->addUser("gone@x", "h2"), Insert::Created);
+  EXPECT_EQ(s_->addUser("gone@x", "h2"), Insert::kCreated);
   if (GetParam()) {
     reopen();
     EXPECT_EQ(s_->findAccount("GONE@x")->email, "gone@x");
@@ -170,15 +170,15 @@ TEST_P(StoreAccounts, ADeletedAccountLeavesNothingBehind) {
 }
 
 TEST_P(StoreAccounts, ResetTokensAreLimitedFoundOnceAndEndEverySession) {
-  ASSERT_EQ(s_->addUser("r@x", "old"), Insert::Created);
+  ASSERT_EQ(s_->addUser("r@x", "old"), Insert::kCreated);
   ASSERT_TRUE(s_->startSession("t1", "r@x"));
   ASSERT_TRUE(s_->startSession("t2", "r@x"));
   for (const char* sel : {"s1", "s2", "s3"}) {
-    EXPECT_EQ(s_->addResetToken(resetRow(sel, "r@x")), Insert::Created) << sel;
+    EXPECT_EQ(s_->addResetToken(resetRow(sel, "r@x")), Insert::kCreated) << sel;
   }
-  EXPECT_EQ(s_->addResetToken(resetRow("s4", "r@x")), Insert::Exists);
+  EXPECT_EQ(s_->addResetToken(resetRow("s4", "r@x")), Insert::kExists);
   EXPECT_FALSE(*s_->findResetToken("s4"));
-  EXPECT_EQ(s_->addResetToken(resetRow("n1", "nobody@x")), Insert::Exists);
+  EXPECT_EQ(s_->addResetToken(resetRow("n1", "nobody@x")), Insert::kExists);
 
   auto found = s_->findResetToken("s2");
   ASSERT_TRUE(found && *found);
@@ -193,7 +193,7 @@ TEST_P(StoreAccounts, ResetTokensAreLimitedFoundOnceAndEndEverySession) {
   EXPECT_FALSE(*s_->findResetToken("s1"));
   EXPECT_FALSE(*s_->findResetToken("s3"));
   // Still three this hour: no fourth.
-  EXPECT_EQ(s_->addResetToken(resetRow("s5", "r@x")), Insert::Exists);
+  EXPECT_EQ(s_->addResetToken(resetRow("s5", "r@x")), Insert::kExists);
 }
 
 INSTANTIATE_TEST_SUITE_P(MemoryAndSqlite, StoreAccounts, ::testing::Values(false, true),
@@ -215,7 +215,7 @@ TEST(SqliteStore, AccountsThatDifferOnlyByCaseSurviveTheMigrationBothReachable) 
   const fs::path file = dir / "shop.db";
   // A store as the first schema left it, with two case variants of one mailbox.
   std::string first;
-  for (const auto& statement : store::migration(1, store::Dialect::Sqlite)) {
+  for (const auto& statement : store::migration(1, store::Dialect::kSqlite)) {
     first += statement + ";\n";
   }
   sqlite(file, first +
@@ -231,9 +231,9 @@ TEST(SqliteStore, AccountsThatDifferOnlyByCaseSurviveTheMigrationBothReachable) 
   EXPECT_FALSE(s.findAccount("CASE.TEST@x")) << "a third spelling reaches neither";
   EXPECT_EQ(s.findAccount("solo@X")->email, "Solo@x");
   EXPECT_EQ(s.caseVariants(), (std::vector<std::string>{"Case.Test@x", "case.test@x"}));
-  EXPECT_EQ(s.addUser("CASE.test@x", "h"), Insert::Exists);
-  EXPECT_EQ(s.addUser("SOLO@x", "h"), Insert::Exists);
-  EXPECT_EQ(s.addUser("new@x", "h"), Insert::Created);
+  EXPECT_EQ(s.addUser("CASE.test@x", "h"), Insert::kExists);
+  EXPECT_EQ(s.addUser("SOLO@x", "h"), Insert::kExists);
+  EXPECT_EQ(s.addUser("new@x", "h"), Insert::kCreated);
   opened->reset();
   fs::remove_all(dir);
 }

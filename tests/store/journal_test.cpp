@@ -44,7 +44,7 @@ JournalEntry outcome(const std::string& reference, store::PurchaseState state,
   p->CreatedAt = store::fromMicros(1765000001654321);
   p->ConfigRaw = config;
   p->Seq = 42;
-  if (state == store::PurchaseState::Failed) {
+  if (state == store::PurchaseState::kFailed) {
     p->FailureKind = "remote status";
     p->FailureText = "502 Bad Gateway";
   }
@@ -56,14 +56,14 @@ JournalEntry outcome(const std::string& reference, store::PurchaseState state,
 
 JournalEntry sessionEnd(const std::string& key) {
   JournalEntry e;
-  e.kind = JournalEntry::Kind::SessionEnd;
+  e.kind = JournalEntry::Kind::kSessionEnd;
   e.sessionKey = key;
   return e;
 }
 
 // The fields an entry keeps, comparable.
 std::string describe(const JournalEntry& e) {
-  if (e.kind == JournalEntry::Kind::SessionEnd) {
+  if (e.kind == JournalEntry::Kind::kSessionEnd) {
     return "end " + e.sessionKey;
   }
   const auto& p = *e.purchase;
@@ -98,10 +98,10 @@ class JournalFile : public ::testing::Test {
 
 TEST_F(JournalFile, EntriesSurviveReopeningUntilReplayed) {
   const std::vector<JournalEntry> written = {
-      outcome("7KQ2-M9XD", store::PurchaseState::Bought,
+      outcome("7KQ2-M9XD", store::PurchaseState::kBought,
               std::string("[Interface]\nPrivateKey = a b\n\0\xff", 31)),
       sessionEnd(std::string(64, 'd')),
-      outcome("ABCD-EFGH", store::PurchaseState::Failed, ""),
+      outcome("ABCD-EFGH", store::PurchaseState::kFailed, ""),
   };
   std::string owner;
   {
@@ -124,7 +124,7 @@ TEST_F(JournalFile, EntriesSurviveReopeningUntilReplayed) {
   EXPECT_EQ(j->owner(), owner) << "its own journal, taken over again";
   EXPECT_EQ(j->adoptedOwners(), std::vector<std::string>{owner});
   EXPECT_EQ(describeAll(j->entries()), describeAll(written));
-  EXPECT_EQ(j->entries()[0].purchase->Where, store::Held::Journal);
+  EXPECT_EQ(j->entries()[0].purchase->Where, store::Held::kJournal);
 
   ASSERT_TRUE(j->replayed(2));
   EXPECT_EQ(describeAll(j->entries()), std::vector<std::string>{describe(written[2])});
@@ -140,7 +140,7 @@ TEST_F(JournalFile, EntriesSurviveReopeningUntilReplayed) {
 
 TEST_F(JournalFile, ADamagedJournalIsRefusedAndLeftAsItIs) {
   const std::string good =
-      store::journalLine(outcome("7KQ2-M9XD", store::PurchaseState::Bought, "[Interface]\n"));
+      store::journalLine(outcome("7KQ2-M9XD", store::PurchaseState::kBought, "[Interface]\n"));
   std::string flipped = good;
   flipped[10] = flipped[10] == 'a' ? 'b' : 'a';
   const std::string noSum = good.substr(0, good.rfind(' ')) + "\n";
@@ -170,7 +170,7 @@ TEST_F(JournalFile, ADamagedJournalIsRefusedAndLeftAsItIs) {
 
 TEST_F(JournalFile, AnEntryCutOffByACrashIsLeftOut) {
   const std::string whole =
-      store::journalLine(outcome("7KQ2-M9XD", store::PurchaseState::Bought, "[Interface]\n"));
+      store::journalLine(outcome("7KQ2-M9XD", store::PurchaseState::kBought, "[Interface]\n"));
   const std::string cut = store::journalLine(sessionEnd(std::string(64, 'c')));
   const fs::path p = dir / store::journalFileName("00000000000000bb");
   std::ofstream(p, std::ios::binary) << whole << cut.substr(0, cut.size() / 2);

@@ -69,9 +69,9 @@ class StoreOps : public ::testing::TestWithParam<bool> {
 
 TEST_P(StoreOps, UsersSessionsAndPurchases) {
   EXPECT_EQ(s_->durable(), GetParam());
-  EXPECT_EQ(s_->addUser("a@x", "hash-a"), Insert::Created);
-  EXPECT_EQ(s_->addUser("a@x", "other"), Insert::Exists);
-  EXPECT_EQ(s_->addUser("A@x", "hash-A"), Insert::Exists) << "one account per mailbox";
+  EXPECT_EQ(s_->addUser("a@x", "hash-a"), Insert::kCreated);
+  EXPECT_EQ(s_->addUser("a@x", "other"), Insert::kExists);
+  EXPECT_EQ(s_->addUser("A@x", "hash-A"), Insert::kExists) << "one account per mailbox";
   EXPECT_EQ(s_->passwordHashOf("a@x"), "hash-a");
   EXPECT_EQ(s_->passwordHashOf("nobody"), std::nullopt);
 
@@ -94,7 +94,7 @@ TEST_P(StoreOps, UsersSessionsAndPurchases) {
   store::Outcome failed;
   failed.failureKind = "remote status";
   failed.failureText = "502 Bad Gateway";
-  EXPECT_EQ(s_->finishPurchase(begun->purchase, failed)->State, store::PurchaseState::Failed);
+  EXPECT_EQ(s_->finishPurchase(begun->purchase, failed)->State, store::PurchaseState::kFailed);
   EXPECT_NE(buy(*s_, "a@x", "year"), nullptr);
   auto list = s_->purchasesOf("a@x");
   ASSERT_EQ(list.size(), 3u);
@@ -102,7 +102,7 @@ TEST_P(StoreOps, UsersSessionsAndPurchases) {
   EXPECT_EQ(list[0]->ConfigRaw, configFor("month"));
   EXPECT_EQ(list[2]->Plan, "year");
   for (const auto& p : list) {
-    EXPECT_EQ(p->State, store::PurchaseState::Bought);
+    EXPECT_EQ(p->State, store::PurchaseState::kBought);
     EXPECT_EQ(p->Reference.empty(), !GetParam()) << "references only with a database";
   }
   EXPECT_TRUE(s_->purchaseTokenUsed("tok-1"));
@@ -117,7 +117,7 @@ TEST_P(StoreOps, OneOfManyRacingRegistrationsWins) {
     threads.emplace_back([&, i] {
       auto r = s_->addUser("race@x", "hash-" + std::to_string(i));
       ASSERT_TRUE(r);
-      (*r == Insert::Created ? created : exists)++;
+      (*r == Insert::kCreated ? created : exists)++;
     });
   }
   for (auto& t : threads) {
@@ -139,7 +139,7 @@ TEST(SqliteStore, EverythingComesBackAfterReopening) {
   std::chrono::system_clock::time_point firstBoughtAt;
   {
     auto s = openOrDie(url);
-    ASSERT_EQ(s->addUser(email, "h"), Insert::Created);
+    ASSERT_EQ(s->addUser(email, "h"), Insert::kCreated);
     ASSERT_TRUE(s->startSession(token, email));
     auto first = buy(*s, email, std::string("pl\0an", 5), "t1");
     ASSERT_NE(first, nullptr);
@@ -157,7 +157,7 @@ TEST(SqliteStore, EverythingComesBackAfterReopening) {
   EXPECT_EQ(list[0]->ConfigRaw, configFor(std::string("pl\0an", 5)));
   EXPECT_EQ(list[0]->CreatedAt, std::chrono::floor<std::chrono::microseconds>(firstBoughtAt))
       << "microseconds kept";
-  EXPECT_EQ(list[0]->State, store::PurchaseState::Bought);
+  EXPECT_EQ(list[0]->State, store::PurchaseState::kBought);
   EXPECT_EQ(list[0]->Reference.size(), 9u);
   EXPECT_LT(list[0]->Seq, list[1]->Seq);
   EXPECT_TRUE(s->purchaseTokenUsed("t1"));
@@ -179,7 +179,7 @@ TEST(SqliteStore, APurchaseLeftPendingBecomesUnknownAndAJournaledOutcomeIsReplay
   std::shared_ptr<store::Purchase> journaled;
   {
     auto s = openOrDie(url);
-    ASSERT_EQ(s->addUser("u@x", "h"), Insert::Created);
+    ASSERT_EQ(s->addUser("u@x", "h"), Insert::kCreated);
     // Begun and never finished: its process died during the call.
     auto left = s->beginPurchase("u@x", "month", "");
     ASSERT_TRUE(left && left->purchase);
@@ -192,10 +192,10 @@ TEST(SqliteStore, APurchaseLeftPendingBecomesUnknownAndAJournaledOutcomeIsReplay
     journaled = std::make_shared<store::Purchase>(*begun->purchase);
     auto shown = s->purchasesOf("u@x");
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0]->State, store::PurchaseState::Pending);
+    EXPECT_EQ(shown[0]->State, store::PurchaseState::kPending);
     EXPECT_EQ(shown[0]->Reference, leftRef);
   }
-  journaled->State = store::PurchaseState::Bought;
+  journaled->State = store::PurchaseState::kBought;
   journaled->ConfigRaw = configFor("year");
   {
     // Written as the process would have when the database refused the outcome.
@@ -216,12 +216,12 @@ TEST(SqliteStore, APurchaseLeftPendingBecomesUnknownAndAJournaledOutcomeIsReplay
   auto& s = **opened;
   auto list = s.purchasesOf("u@x");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0]->State, store::PurchaseState::Unknown) << "its process is gone";
+  EXPECT_EQ(list[0]->State, store::PurchaseState::kUnknown) << "its process is gone";
   EXPECT_EQ(list[0]->Reference, leftRef);
-  EXPECT_EQ(list[1]->State, store::PurchaseState::Bought) << "replayed before serving";
+  EXPECT_EQ(list[1]->State, store::PurchaseState::kBought) << "replayed before serving";
   EXPECT_EQ(list[1]->Reference, journaled->Reference);
   EXPECT_EQ(list[1]->ConfigRaw, configFor("year"));
-  EXPECT_EQ(list[1]->Where, store::Held::Database);
+  EXPECT_EQ(list[1]->Where, store::Held::kDatabase);
   EXPECT_TRUE(s.purchaseTokenUsed("tok-y"));
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() == ".journal") {
@@ -254,7 +254,7 @@ TEST(SqliteStore, SessionsExpireAfterSevenDays) {
   const std::string oldToken(64, 'a'), youngToken(64, 'b');
   {
     auto s = openOrDie("sqlite:" + path);
-    ASSERT_EQ(s->addUser("u@x", "h"), Insert::Created);
+    ASSERT_EQ(s->addUser("u@x", "h"), Insert::kCreated);
   }
   {
     // Rows written as an older process would have: one session made 7 days ago.
@@ -288,7 +288,7 @@ TEST(SqliteStore, BadFilesAreRefusedAndLeftUntouched) {
     auto s = openOrDie("sqlite:" + good.string());
     for (int i = 0; i < 300; ++i) {
       ASSERT_EQ(s->addUser("user" + std::to_string(i) + "@example.com", std::string(90, 'h')),
-                Insert::Created);
+                Insert::kCreated);
     }
   }
   // Fold the log into the file so that it stands alone.
@@ -343,13 +343,13 @@ TEST(DatabaseUrl, SchemesAndPasswordsKeptOutOfMessages) {
     store::DatabaseUrl::Kind kind;
     std::string target;
   } cases[] = {
-      {"", true, store::DatabaseUrl::Kind::Memory, ""},
-      {"sqlite:data/x.db", true, store::DatabaseUrl::Kind::Sqlite, "data/x.db"},
-      {"SQLite:x.db", true, store::DatabaseUrl::Kind::Sqlite, "x.db"},
-      {"sqlite:///var/lib/x.db", true, store::DatabaseUrl::Kind::Sqlite, "/var/lib/x.db"},
-      {"postgres://u:pw@h:5432/db", true, store::DatabaseUrl::Kind::Postgres,
+      {"", true, store::DatabaseUrl::Kind::kMemory, ""},
+      {"sqlite:data/x.db", true, store::DatabaseUrl::Kind::kSqlite, "data/x.db"},
+      {"SQLite:x.db", true, store::DatabaseUrl::Kind::kSqlite, "x.db"},
+      {"sqlite:///var/lib/x.db", true, store::DatabaseUrl::Kind::kSqlite, "/var/lib/x.db"},
+      {"postgres://u:pw@h:5432/db", true, store::DatabaseUrl::Kind::kPostgres,
        "postgres://u:pw@h:5432/db"},
-      {"postgresql://h/db?sslmode=require", true, store::DatabaseUrl::Kind::Postgres,
+      {"postgresql://h/db?sslmode=require", true, store::DatabaseUrl::Kind::kPostgres,
        "postgresql://h/db?sslmode=require"},
       {"mysql://u:secret@h/db", false, {}, ""},
       {"no-scheme", false, {}, ""},

@@ -57,26 +57,37 @@ Listening listenLoopback(int backlog) {
   return out;
 }
 
-std::string readHead(int fd) {
-  std::string got;
+namespace {
+
+// Appends what `fd` has to `got` until `done(got)`, the peer goes, or 20 s pass with
+// nothing to read.
+template <typename Done>
+void readUntil(int fd, std::string& got, Done done) {
   char buf[4096];
-  while (got.find("\r\n\r\n") == std::string::npos) {
+  while (!done(got)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20000) <= 0) {
-      break;
+      return;
     }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
-      break;
+      return;
     }
     got.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+std::string readHead(int fd) {
+  std::string got;
+  readUntil(fd, got, [](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
   return got;
 }
 
 std::string readRequest(int fd) {
   std::string got = readHead(fd);
-  std::size_t end = got.find("\r\n\r\n");
+  const std::size_t end = got.find("\r\n\r\n");
   if (end == std::string::npos) {
     return got;
   }
@@ -84,18 +95,7 @@ std::string readRequest(int fd) {
   if (std::size_t at = got.find("Content-Length: "); at != std::string::npos) {
     length = std::stoul(got.substr(at + 16));
   }
-  char buf[4096];
-  while (got.size() < end + 4 + length) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) {
-      break;
-    }
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      break;
-    }
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  readUntil(fd, got, [&](const std::string& g) { return g.size() >= end + 4 + length; });
   return got;
 }
 

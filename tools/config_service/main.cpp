@@ -13,12 +13,12 @@
 #include "tools/config_service/service.h"
 
 int main() {
-  const std::string addr = server::getenv("CONFIG_SERVICE_ADDR", "127.0.0.1:8081");
-  const std::string key = server::getenv("CONFIG_SERVICE_KEY", "");
+  const std::string addr = server::setting("CONFIG_SERVICE_ADDR", "127.0.0.1:8081");
+  const std::string key = server::setting("CONFIG_SERVICE_KEY", "");
   const std::string endpoint =
-      server::getenv("CONFIG_SERVICE_ENDPOINT", config_service::kDefaultEndpoint);
+      server::setting("CONFIG_SERVICE_ENDPOINT", config_service::kDefaultEndpoint);
   // A delay before every answer, to act out a slow service (tests of impatient clicks).
-  const std::string delayText = server::getenv("CONFIG_SERVICE_DELAY_MS", "0");
+  const std::string delayText = server::setting("CONFIG_SERVICE_DELAY_MS", "0");
   int delayMs = 0;
   auto [end, ec] = std::from_chars(delayText.data(), delayText.data() + delayText.size(), delayMs);
   if (ec != std::errc() || end != delayText.data() + delayText.size() || delayMs < 0 ||
