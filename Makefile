@@ -47,10 +47,14 @@ check-threads:
 	scripts/deps.sh test
 	scripts/thread_safety.sh
 
-# Every C++ file formatted by .clang-format (scripts/format.sh --fix formats them).
+# Every C++ file formatted by .clang-format (scripts/format.sh --fix formats them), and
+# every name in the product's sources following .clang-tidy's naming rules (the debug
+# build's configuration gives the compile commands).
 check-format:
 	scripts/deps.sh test
 	scripts/format.sh
+	cmake -S . -B $(DEBUG) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+	scripts/names.sh $(DEBUG)
 
 test: check-format build-debug build-tsan fuzz check-threads
 	cd $(DEBUG) && ctest --output-on-failure -j2 --timeout 600

@@ -49,8 +49,8 @@ std::string peerAddress(const sockaddr_storage& ss) {
   return text;
 }
 
-Loop::Loop(Server& server, std::size_t index)
-    : server_(server), index_(index), now_(Clock::now()), scratch_(new char[kScratch]) {}
+Loop::Loop(Server& server)
+    : server_(server), now_(Clock::now()), scratch_(new char[kScratch]) {}
 
 Loop::~Loop() {
   for (WaitList* list : {&idle_, &moving_, &linger_, &handlers_}) {

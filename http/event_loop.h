@@ -208,7 +208,7 @@ std::string peerAddress(const sockaddr_storage& ss);
 
 class Loop {
  public:
-  Loop(Server& server, std::size_t index);
+  explicit Loop(Server& server);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -267,7 +267,6 @@ class Loop {
   void publish();
 
   Server& server_;
-  const std::size_t index_;
   int epoll_ = -1;
   int wake_ = -1;
   int listenFd_ = -1;

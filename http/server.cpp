@@ -179,7 +179,7 @@ std::expected<void, std::string> Server::makeLoops() {
   maxOpenPerLoop_ = perLoop(std::min(limits_.connections, fdCeiling_), n);
   maxHeadsPerLoop_ = perLoop(limits_.unfinishedHeads, n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto loop = std::make_unique<Loop>(*this, i);
+    auto loop = std::make_unique<Loop>(*this);
     if (auto opened = loop->open(listenFd_); !opened) {
       loops_.clear();
       return std::unexpected(opened.error());

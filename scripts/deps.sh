@@ -12,13 +12,13 @@ build_pkgs=(
 )
 # postgresql and nginx: the tests run their own server of each on loopback; systemd brings
 # systemd-analyze, which checks the units in deploy/; libqrcodegencpp-dev checks our QR
-# encoder against a second one; clang-format checks the formatting; python3-aiosmtpd is the
+# encoder against a second one; clang-format checks the formatting and clang-tidy-16 the names; python3-aiosmtpd is the
 # real SMTP server the reset tests send to; zbar-tools reads the QR codes back;
 # fonts-wqy-microhei draws the Chinese pages in the browser test's screenshots; prometheus
 # brings promtool, which checks /metrics; fail2ban brings fail2ban-regex, which checks the
 # shipped filter against real log lines.
 test_pkgs=(libgtest-dev libqrcodegencpp-dev openssl curl python3 nodejs npm chromium clang-16
-  libclang-rt-16-dev sqlite3 postgresql nginx systemd clang-format python3-aiosmtpd zbar-tools
+  libclang-rt-16-dev clang-tidy-16 sqlite3 postgresql nginx systemd clang-format python3-aiosmtpd zbar-tools
   fonts-wqy-microhei prometheus fail2ban)
 # make run: the mail catcher that keeps the reset mails in data/mail/.
 run_pkgs=(python3-aiosmtpd)

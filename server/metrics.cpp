@@ -22,7 +22,7 @@ constexpr double kServiceBounds[] = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 
 constexpr double kCommitBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
                                     0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5};
 
-constexpr auto relaxed = std::memory_order_relaxed;
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
 std::string number(double v) {
   char buf[40];
@@ -83,7 +83,7 @@ std::string labelValue(std::string_view text) {
 
 std::size_t metricShard() {
   static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t mine = next.fetch_add(1, relaxed) % kMetricShards;
+  thread_local const std::size_t mine = next.fetch_add(1, kRelaxed) % kMetricShards;
   return mine;
 }
 
@@ -106,9 +106,9 @@ void Histogram::observe(std::chrono::microseconds took) {
     ++i;
   }
   std::atomic<std::uint64_t>* shard = &slots_[metricShard() * stride_];
-  shard[i].fetch_add(1, relaxed);
+  shard[i].fetch_add(1, kRelaxed);
   shard[bounds_.size() + 1].fetch_add(
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count())), relaxed);
+      static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count())), kRelaxed);
 }
 
 void Histogram::write(std::string& out, std::string_view name, std::string_view labels) const {
@@ -119,7 +119,7 @@ void Histogram::write(std::string& out, std::string_view name, std::string_view 
   auto total = [&](std::size_t slot) {
     std::uint64_t n = 0;
     for (std::size_t s = 0; s < kMetricShards; ++s) {
-      n += slots_[s * stride_ + slot].load(relaxed);
+      n += slots_[s * stride_ + slot].load(kRelaxed);
     }
     return n;
   };
@@ -161,18 +161,18 @@ void Metrics::request(std::string_view route, int status, std::chrono::microseco
   Route& r = routeFor(route);
   const int cls = status / 100;
   if (cls >= 1 && cls <= 5) {
-    r.byClass[metricShard() * 8 + static_cast<std::size_t>(cls - 1)].fetch_add(1, relaxed);
+    r.byClass[metricShard() * 8 + static_cast<std::size_t>(cls - 1)].fetch_add(1, kRelaxed);
   }
   r.latency.observe(took);
 }
 
-void Metrics::signIn(bool ok) { (ok ? signInsOk_ : signInsFailed_).fetch_add(1, relaxed); }
+void Metrics::signIn(bool ok) { (ok ? signInsOk_ : signInsFailed_).fetch_add(1, kRelaxed); }
 
-void Metrics::registered() { registrations_.fetch_add(1, relaxed); }
+void Metrics::registered() { registrations_.fetch_add(1, kRelaxed); }
 
 void Metrics::serviceCall(std::chrono::microseconds took, bool sold) {
   service_.observe(took);
-  (sold ? serviceSold_ : serviceFailed_).fetch_add(1, relaxed);
+  (sold ? serviceSold_ : serviceFailed_).fetch_add(1, kRelaxed);
 }
 
 void Metrics::purchase(std::string_view outcome, std::string_view kind, std::string_view held) {
@@ -181,7 +181,7 @@ void Metrics::purchase(std::string_view outcome, std::string_view kind, std::str
   ++held_[std::string(held)];
 }
 
-void Metrics::purchasesUnknown(std::size_t n) { purchasesUnknown_.fetch_add(n, relaxed); }
+void Metrics::purchasesUnknown(std::size_t n) { purchasesUnknown_.fetch_add(n, kRelaxed); }
 
 void Metrics::commit(std::chrono::microseconds took) { commits_.observe(took); }
 
@@ -198,7 +198,7 @@ std::string Metrics::render(const Gauges& gauges) const {
     for (std::size_t cls = 1; cls <= 5; ++cls) {
       std::uint64_t n = 0;
       for (std::size_t s = 0; s < kMetricShards; ++s) {
-        n += r->byClass[s * 8 + cls - 1].load(relaxed);
+        n += r->byClass[s * 8 + cls - 1].load(kRelaxed);
       }
       sample(out, "storefront_http_requests_total",
              "route=\"" + labelValue(r->pattern) + "\",code=\"" + std::to_string(cls) + "xx\"", n);
@@ -212,10 +212,10 @@ std::string Metrics::render(const Gauges& gauges) const {
   }
 
   head(out, "storefront_signins_total", "counter", "Sign-ins, by result.");
-  sample(out, "storefront_signins_total", "result=\"ok\"", signInsOk_.load(relaxed));
-  sample(out, "storefront_signins_total", "result=\"failed\"", signInsFailed_.load(relaxed));
+  sample(out, "storefront_signins_total", "result=\"ok\"", signInsOk_.load(kRelaxed));
+  sample(out, "storefront_signins_total", "result=\"failed\"", signInsFailed_.load(kRelaxed));
   head(out, "storefront_registrations_total", "counter", "Accounts registered.");
-  sample(out, "storefront_registrations_total", "", registrations_.load(relaxed));
+  sample(out, "storefront_registrations_total", "", registrations_.load(kRelaxed));
 
   {
     std::lock_guard lock(purchasesMu_);
@@ -238,14 +238,14 @@ std::string Metrics::render(const Gauges& gauges) const {
   }
   head(out, "storefront_purchases_unknown_total", "counter",
        "Purchases given an unknown outcome because none was recorded in time.");
-  sample(out, "storefront_purchases_unknown_total", "", purchasesUnknown_.load(relaxed));
+  sample(out, "storefront_purchases_unknown_total", "", purchasesUnknown_.load(kRelaxed));
 
   head(out, "storefront_service_call_duration_seconds", "histogram",
        "Calls to the configuration service, from asking to its answer or failure.");
   service_.write(out, "storefront_service_call_duration_seconds", "");
   head(out, "storefront_service_calls_total", "counter", "Calls to the configuration service.");
-  sample(out, "storefront_service_calls_total", "result=\"sold\"", serviceSold_.load(relaxed));
-  sample(out, "storefront_service_calls_total", "result=\"failed\"", serviceFailed_.load(relaxed));
+  sample(out, "storefront_service_calls_total", "result=\"sold\"", serviceSold_.load(kRelaxed));
+  sample(out, "storefront_service_calls_total", "result=\"failed\"", serviceFailed_.load(kRelaxed));
 
   head(out, "storefront_store_commit_duration_seconds", "histogram",
        "Changes committed to the database, from submitting to the commit's end.");

@@ -15,11 +15,11 @@ namespace {
 
 // Percent-decodes a URL part; bytes that are not a valid escape stay as written.
 std::string percentDecoded(std::string_view s) {
-  constexpr auto hex = common::hexValue;
+  constexpr auto kHex = common::hexValue;
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && kHex(s[i + 1]) >= 0 && kHex(s[i + 2]) >= 0) {
+      out += static_cast<char>(kHex(s[i + 1]) * 16 + kHex(s[i + 2]));
       i += 2;
       continue;
     }

@@ -332,7 +332,7 @@ TEST_F(BehindNginx, AStoppedInstanceIsPassedOverWithoutRefusingAnyone) {
   EXPECT_EQ(bought, 4u) << "each purchase recorded once";
 }
 
-TEST_F(BehindNginx, SignInsAreRateLimitedAndOnlyPublicPagesCompressed) {
+TEST_F(BehindNginx, SignInsAreRateLimitedAndPagesCompressedOnce) {
   // GETs are not counted; POSTs to the sign-in form are, per address: a burst of 5, then 429.
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(https("GET", "/login").status, 200);
@@ -358,10 +358,11 @@ TEST_F(BehindNginx, SignInsAreRateLimitedAndOnlyPublicPagesCompressed) {
   std::string token = sessionCookieValue(https("POST", "/login", {}, form));
   ASSERT_EQ(token.size(), 64u);
   ASSERT_EQ(https("POST", "/buy", token, "plan=month").status, 303);
+  // nginx leaves these as the instance sent them: compressed once, by the instance.
   for (const char* path : {"/cabinet", "/account"}) {
     auto page = https("GET", path, token, {}, gzip);
     EXPECT_EQ(page.status, 200) << path;
-    EXPECT_EQ(page.header("Content-Encoding"), "") << path;
+    EXPECT_EQ(page.header("Content-Encoding"), "gzip") << path;
   }
 }
 

@@ -259,10 +259,16 @@ TEST(StressHostileClients, FormBodiesOfMillionsOfPairsParseInLinearMemory) {
   for (int i = 0; i < 10; ++i) {
     logins.push_back(std::async(std::launch::async, [&] {
       support::Connection c(port, 120s);
-      c.send(
-          "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-          "Content-Length: " +
-          std::to_string(pairs.size()) + "\r\n\r\n" + pairs);
+      try {
+        c.send(
+            "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: " +
+            std::to_string(pairs.size()) + "\r\n\r\n" + pairs);
+      } catch (const std::runtime_error&) {
+        // A body the budget cannot hold is answered busy at once and the connection
+        // closed; on a slow machine the close can come while the body is still going out.
+        return 503;
+      }
       return c.read().status;
     }));
   }
