@@ -49,8 +49,7 @@ std::string peerAddress(const sockaddr_storage& ss) {
   return text;
 }
 
-Loop::Loop(Server& server)
-    : server_(server), now_(Clock::now()), scratch_(new char[kScratch]) {}
+Loop::Loop(Server& server) : server_(server), now_(Clock::now()), scratch_(new char[kScratch]) {}
 
 Loop::~Loop() {
   for (WaitList* list : {&idle_, &moving_, &linger_, &handlers_}) {
