@@ -118,6 +118,12 @@ bool TrustedProxies::contains(const IpBytes& ip) const {
 
 std::string clientAddress(std::string_view peer, const Headers& headers,
                           const TrustedProxies& trusted) {
+  const std::vector<std::string_view> lines = headers.all("X-Forwarded-For");
+  return clientAddress(peer, lines, trusted);
+}
+
+std::string clientAddress(std::string_view peer, std::span<const std::string_view> forwardedFor,
+                          const TrustedProxies& trusted) {
   auto peerIp = parseIp(peer);
   if (!peerIp) {
     return std::string(peer);
@@ -127,7 +133,7 @@ std::string clientAddress(std::string_view peer, const Headers& headers,
   }
   // Every hop of every X-Forwarded-For line, in the order they came.
   std::vector<std::string_view> hops;
-  for (std::string_view line : headers.all("X-Forwarded-For")) {
+  for (std::string_view line : forwardedFor) {
     std::size_t start = 0;
     while (true) {
       const std::size_t comma = line.find(',', start);

@@ -5,6 +5,7 @@
 #include <array>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class TrustedProxies {
 // walk at the trusted hop that reported it; when every hop is trusted, the first one is the
 // client. Addresses come back in formatIp's form; a peer that is no address, as it is.
 std::string clientAddress(std::string_view peer, const Headers& headers,
+                          const TrustedProxies& trusted);
+// The same from the X-Forwarded-For lines themselves, in the order they came.
+std::string clientAddress(std::string_view peer, std::span<const std::string_view> forwardedFor,
                           const TrustedProxies& trusted);
 
 }  // namespace http

@@ -18,7 +18,9 @@ namespace {
 // Bodies shorter than this gain too little to be worth the work.
 constexpr std::size_t kMinBytes = 256;
 // Bodies up to this size are kept compressed (the fixed pages: home, sign-in, register,
-// busy, each in every language); larger ones are a user's cabinet, compressed each time.
+// busy, each in every language); larger ones, and a signed-in visitor's own pages (200 with
+// no-store: they carry the visitor's e-mail or a fresh buy-form token, so no two are alike),
+// are compressed each time.
 constexpr std::size_t kKeptBodyBytes = 16 * 1024;
 constexpr std::size_t kKeptEntries = 256;
 // zlib levels: the kept pages are compressed once, so as small as it gets; a cabinet at a
@@ -83,7 +85,9 @@ void compressHtml(http::Response& w, const http::Request& r) {
     return;
   }
   std::string compressed;
-  if (w.body.size() <= kKeptBodyBytes) {
+  const bool visitorsOwn =
+      w.status == 200 && w.headers.get("Cache-Control").find("no-store") != std::string_view::npos;
+  if (w.body.size() <= kKeptBodyBytes && !visitorsOwn) {
     const std::size_t hash = std::hash<std::string_view>{}(w.body);
     if (auto found = kept().find(w.body, hash)) {
       compressed = *found;

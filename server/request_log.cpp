@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <span>
+#include <string_view>
 
 #include "common/hex.h"
 #include "common/random.h"
@@ -31,11 +33,9 @@ std::string RequestLog::nextId() {
 }
 
 std::string RequestLog::clientOf(const http::Exchanged& e) const {
-  http::Headers headers;
-  if (!e.forwardedFor.empty()) {
-    headers.add("X-Forwarded-For", e.forwardedFor);
-  }
-  return http::clientAddress(e.remoteAddr, headers, trusted_);
+  const std::string_view forwardedFor = e.forwardedFor;
+  return http::clientAddress(e.remoteAddr, std::span(&forwardedFor, forwardedFor.empty() ? 0 : 1),
+                             trusted_);
 }
 
 void RequestLog::write(const http::Exchanged& e) const {
