@@ -6,7 +6,9 @@ A separate pass measures the database's bytes per user and per purchase and the
 storefront's start-up time on a database of 100,000 users and 100,000 purchases.
 """
 
+import os
 import shutil
+import statistics
 import sqlite3
 import tempfile
 import time
@@ -46,6 +48,24 @@ def disk_dir():
     return _disk
 
 
+def flush_ms(samples=100):
+    """Median time of one fdatasync after a 4 KiB append in the SQLite file's directory: what
+    each durable commit waits for at least, whatever the store."""
+    path = disk_dir() / "flush-probe"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    try:
+        took = []
+        for _ in range(samples):
+            os.write(fd, b"x" * 4096)
+            started = time.perf_counter()
+            os.fdatasync(fd)
+            took.append(time.perf_counter() - started)
+    finally:
+        os.close(fd)
+        path.unlink()
+    return statistics.median(took) * 1e3
+
+
 def modes(tmp):
     """Each store to compare: a name and the DATABASE_URL that selects it."""
     global _modes
@@ -66,16 +86,20 @@ def measure(args, tmp, name, url, conns):
         out["registration"] = b.wrk(stack.port, "/register", conns, args.duration,
                                     {"BENCH_PASSWORD": b.PASSWORD},
                                     script=b.BENCH / "register.lua")
+        # Hashes still queued when wrk stopped would otherwise be counted against sign-in.
+        b.drain(stack.app.pid)
         out["sign-in"] = b.wrk(stack.port, "/login", conns, args.duration,
                                {"BENCH_METHOD": "POST",
                                 "BENCH_BODY": b.form(email="signin@stores.test", password=b.PASSWORD),
                                 "BENCH_CONTENT_TYPE": b.FORM["Content-Type"]})
+        b.drain(stack.app.pid)
         stack.start_service()  # a fresh address pool
         stack.buy(buyer, "month")
         out["purchase"] = b.wrk_cpu(stack.port, "/buy", conns, min(args.duration, 5),
                                     {"BENCH_METHOD": "POST", "BENCH_BODY": b.form(plan="month"),
                                      "BENCH_CONTENT_TYPE": b.FORM["Content-Type"],
                                      "BENCH_COOKIE": buyer}, [stack.app.pid])
+        b.drain(stack.app.pid)
         out["home (signed in)"] = b.wrk(stack.port, "/", conns, args.duration,
                                         {"BENCH_COOKIE": home})
         return out
@@ -126,6 +150,7 @@ def run(args, tmp):
     """The rows and notes of the stores section of the report."""
     conns = 64
     results = {}
+    flush = flush_ms()
     try:
         for name, url in modes(tmp):
             b.log(f"stores: measuring {name}")
@@ -156,7 +181,11 @@ def run(args, tmp):
         "other load on the machine than the rates): " +
         ", ".join(f"{n} {results[n]['purchase']['cpu_us']:.0f} µs" for n, _ in modes(tmp)) +
         f". The SQLite file is on disk ({disk_dir().parent}), not in memory: each commit "
-        "waits for its sync.",
+        f"waits for its sync, and one sync there took {flush:.2f} ms (median of 100). With a "
+        "database a purchase waits for two synced commits (its pending record, then its "
+        "outcome), so with 64 connections in a closed loop its rate also follows its latency: "
+        "purchase p50 " +
+        ", ".join(f"{n} {results[n]['purchase']['p50']:.1f} ms" for n, _ in modes(tmp)) + ".",
         "",
         f"SQLite file: {sizes['user']:.0f} bytes per user (hash string of ~97 bytes included), "
         f"{sizes['purchase']:.0f} bytes per purchase (a configuration of {sizes['config']} bytes). "
