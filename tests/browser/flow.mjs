@@ -8,96 +8,22 @@
 // SCREENSHOTS (a directory for pictures), CHROMIUM_BIN (/usr/bin/chromium by default),
 // MAILDIR (where the SMTP server keeps the storefront's mail).
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  buy, check, checkAxe, cspViolations, kDesktop, kPhone, kStepTimeoutMs, navigated, newEmail,
+  newPage, password, pathOf, register, requireEnv, runWithBrowser, scanQr, screenshot, signIn, step,
+} from './common.mjs';
 
-const require = createRequire(import.meta.url);
-const jsqrPath = require.resolve('jsqr/dist/jsQR.js');
-const axePath = require.resolve('axe-core/axe.min.js');
-// Run through the DevTools protocol, which the pages' content policy does not govern: a
-// script tag added to the page would be refused by it (rightly).
-const jsqrSource = fs.readFileSync(jsqrPath, 'utf8');
-const axeSource = fs.readFileSync(axePath, 'utf8');
-const maildir = process.env.MAILDIR;
-
-const kStepTimeoutMs = 15000;
 const kWholeFlowMs = 330000;
 const kPageBudgetBytes = 600 * 1024;
 
-const base = process.env.BASE_URL;
+const { BASE_URL: base, SLOW_BASE_URL: slowBase, MAILDIR: maildir } =
+  requireEnv('flow.mjs', ['BASE_URL', 'SLOW_BASE_URL', 'SCREENSHOTS', 'MAILDIR']);
 const adminUrl = process.env.ADMIN_URL;
 const adminToken = process.env.ADMIN_TOKEN;
-const slowBase = process.env.SLOW_BASE_URL;
-const shots = process.env.SCREENSHOTS;
-const executablePath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
-if (!base || !slowBase || !shots || !maildir) {
-  console.error('flow.mjs: BASE_URL, SLOW_BASE_URL, SCREENSHOTS and MAILDIR must be set');
-  process.exit(2);
-}
 
-const kDesktop = { name: 'desktop', viewport: { width: 1280, height: 900 } };
-const kPhone = {
-  name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
-  deviceScaleFactor: 2,
-};
 const kPlanNames = { month: '1 month', quarter: '3 months', year: '12 months' };
 const kPlanMonths = { month: 1, quarter: 3, year: 12 };
-const password = 'correct horse battery staple';
-
-const cspViolations = [];
-let passed = 0;
-let current = 'start';
-let users = 0;
-
-// Marks the start of a step, so a failure names where it happened.
-function step(name) {
-  current = name;
-  console.log(`step: ${name}`);
-}
-
-function check(condition, message) {
-  if (!condition) {
-    throw new Error(message);
-  }
-  passed += 1;
-}
-
-function pathOf(page) {
-  return new URL(page.url()).pathname;
-}
-
-function newEmail(tag) {
-  users += 1;
-  return `${tag}-${Date.now()}-${users}@example.com`;
-}
-
-async function newPage(browser, device, options = {}) {
-  const { name, ...contextOptions } = device;
-  const context = await browser.newContext({ ...contextOptions, ...options });
-  const page = await context.newPage();
-  page.on('console', (msg) => {
-    if (/Content[- ]Security[- ]Policy/i.test(msg.text())) {
-      cspViolations.push(`${page.url()}: ${msg.text()}`);
-    }
-  });
-  page.setDefaultTimeout(kStepTimeoutMs);
-  page.setDefaultNavigationTimeout(kStepTimeoutMs);
-  return { context, page };
-}
-
-// Runs axe-core on the page as it stands; any violation fails with its rule and nodes.
-async function checkAxe(page, where) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.evaluate(axeSource);
-  }
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.map((v) =>
-      `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  check(violations.length === 0, `axe on ${where}: ${violations.join('; ')}`);
-}
 
 // Reads every purchase shown in the cabinet, in page order.
 async function purchases(page) {
@@ -115,31 +41,6 @@ async function purchases(page) {
       download: a.querySelector('a[download]')?.getAttribute('download') ?? '',
     })),
   );
-}
-
-// Draws the n-th purchase's QR image onto a canvas, pixels kept square, and reads it the way a
-// phone's camera app would; gives the decoded text, or null when it does not scan.
-async function scanQr(page, n) {
-  if (!(await page.evaluate(() => typeof window.jsQR === 'function'))) {
-    await page.evaluate(jsqrSource);
-  }
-  return page.evaluate(async (index) => {
-    const img = document.querySelectorAll('article.purchase img.qr')[index];
-    if (!img) {
-      return null;
-    }
-    await img.decode();
-    const scale = 4;
-    const side = img.naturalWidth * scale;
-    const canvas = document.createElement('canvas');
-    canvas.width = side;
-    canvas.height = side;
-    const ctx = canvas.getContext('2d');
-    ctx.imageSmoothingEnabled = false;
-    ctx.drawImage(img, 0, 0, side, side);
-    const code = window.jsQR(ctx.getImageData(0, 0, side, side).data, side, side);
-    return code ? new TextDecoder().decode(new Uint8Array(code.binaryData)) : null;
-  }, n);
 }
 
 function checkConfig(config, plan, email) {
@@ -170,47 +71,6 @@ function checkCard(card, plan) {
     until.getUTCMonth() - bought.getUTCMonth();
   check(Math.abs(months - kPlanMonths[plan]) <= 1 && until > bought,
     `valid until ${card.times[1]} is not ${kPlanMonths[plan]} months after ${card.times[0]}`);
-}
-
-async function register(page, b, email) {
-  await page.goto(`${b}/register`);
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === '/login'),
-    page.click('form[action="/register"] button[type="submit"]'),
-  ]);
-}
-
-async function signIn(page, b, email) {
-  if (pathOf(page) !== '/login') {
-    await page.goto(`${b}/login`);
-  }
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === '/cabinet'),
-    page.click('form[action="/login"] button[type="submit"]'),
-  ]);
-}
-
-// Runs `action` and waits until another document has loaded in the page (its URL may equal
-// the one before, as when the cabinet follows the cabinet).
-async function navigated(page, action, timeout = kStepTimeoutMs) {
-  await page.evaluate(() => { window.beforeAction = true; });
-  await action();
-  await page.waitForFunction(() => window.beforeAction !== true && document.readyState === 'complete',
-    null, { timeout, polling: 50 });
-}
-
-// Buys through the form; the browser lands on the new purchase.
-async function buy(page, plan) {
-  await page.check(`input[name="plan"][value="${plan}"]`);
-  await navigated(page, () => page.click('form.buy-form button[type="submit"]'));
-  check(pathOf(page) === '/cabinet' && new URL(page.url()).hash === '#just-bought',
-    `buying leads to the new purchase in the cabinet, got ${page.url()}`);
-  const error = page.locator('.error');
-  check((await error.count()) === 0, `buying ${plan} showed an error: ${await error.allTextContents()}`);
 }
 
 // Clicks the n-th download link and gives the file's name and text.
@@ -371,9 +231,9 @@ async function desktopFlow(browser) {
   const home = await page.goto(`${base}/`);
   check(home.headers()['cache-control'] === 'no-store', 'the signed-in home page is not cached');
   await checkAxe(page, 'desktop home, signed in');
-  await page.screenshot({ path: path.join(shots, 'desktop-home-light.png') });
+  await screenshot(page, 'desktop-home-light', false);
   await page.goto(`${base}/cabinet`);
-  await page.screenshot({ path: path.join(shots, 'desktop-cabinet-light.png'), fullPage: true });
+  await screenshot(page, 'desktop-cabinet-light');
 
   step('desktop: sign out, then Back');
   await signOutAndBack(page, base);
@@ -430,7 +290,7 @@ async function phoneFlow(browser, scheme) {
   checkCard(shown[0], 'year');
   const file = await download(page, 0);
   check(file.text === shown[0].config, 'the phone downloads the configuration');
-  await page.screenshot({ path: path.join(shots, `phone-cabinet-${scheme}.png`), fullPage: true });
+  await screenshot(page, `phone-cabinet-${scheme}`);
   await page.goto(`${base}/`);
   await checkAxe(page, `phone ${scheme} home, signed in`);
 
@@ -645,7 +505,7 @@ async function accountFlow(browser, device) {
   check((await page.locator('.sessions li').count()) === 2, 'two sessions listed');
   check((await page.locator('.sessions li strong').count()) === 1, 'this browser is marked');
   await checkAxe(page, `${device.name} account page`);
-  await page.screenshot({ path: path.join(shots, `${device.name}-account.png`), fullPage: true });
+  await screenshot(page, `${device.name}-account`);
 
   step(`${device.name}: a new password signs the other browser out`);
   await page.fill('#current-password', password);
@@ -677,7 +537,7 @@ async function accountFlow(browser, device) {
   const link = await resetLinkFor(email);
   await page.goto(link);
   await checkAxe(page, `${device.name} reset page`);
-  await page.screenshot({ path: path.join(shots, `${device.name}-reset.png`), fullPage: true });
+  await screenshot(page, `${device.name}-reset`);
   await page.fill('#password', last);
   await navigated(page, () => page.click('form[action="/reset"] button[type="submit"]'));
   check((await page.locator('h1').textContent()) === 'Password changed', 'the reset is confirmed');
@@ -724,7 +584,7 @@ async function consoleFlow(browser) {
     'console: the disabled notice');
   check(await page.isVisible('form[action="/customer/enable"]'), 'console: the enable form');
   await checkAxe(page, 'console: customer disabled');
-  await page.screenshot({ path: `${shots}/console-customer.png`, fullPage: true });
+  await screenshot(page, 'console-customer');
 
   step('console: the disabled customer cannot sign in');
   await shop.page.goto(`${base}/login`);
@@ -744,23 +604,7 @@ async function consoleFlow(browser) {
   await ops.context.close();
 }
 
-const guard = setTimeout(() => {
-  console.error(`browser flow: timed out during "${current}"`);
-  process.exit(1);
-}, kWholeFlowMs);
-
-let browser;
-let failed = false;
-try {
-  browser = await chromium.launch({
-    executablePath,
-    headless: true,
-    timeout: 30000,
-    args: [
-      '--no-sandbox', '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
+await runWithBrowser('browser flow', kWholeFlowMs, async (browser) => {
   await desktopFlow(browser);
   await phoneFlow(browser, 'light');
   await phoneFlow(browser, 'dark');
@@ -774,14 +618,4 @@ try {
   await consoleFlow(browser);
   step('no page broke its content policy');
   check(cspViolations.length === 0, `CSP violations:\n${cspViolations.join('\n')}`);
-} catch (err) {
-  failed = true;
-  console.error(`browser flow: failed during "${current}": ${err.stack || err}`);
-} finally {
-  if (browser) {
-    await browser.close().catch(() => {});
-  }
-  clearTimeout(guard);
-}
-console.log(failed ? 'browser flow: FAILED' : `browser flow: ok (${passed} checks)`);
-process.exit(failed ? 1 : 0);
+});

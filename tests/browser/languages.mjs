@@ -4,22 +4,14 @@
 // left to right, the phone's card names no QR code and the desktop's code scans to the
 // configuration. Screenshots of each page go to SCREENSHOTS.
 // Env: BASE_URL (the storefront), SCREENSHOTS, CHROMIUM_BIN.
-import fs from 'node:fs';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  buy, check, checkAxe, kDesktop, kPhone, newEmail, newPage, register, requireEnv, runWithBrowser,
+  scanQr, screenshot, signIn, step,
+} from './common.mjs';
 
-const require = createRequire(import.meta.url);
-const jsqrSource = fs.readFileSync(require.resolve('jsqr/dist/jsQR.js'), 'utf8');
-const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const kWholeRunMs = 380000;
 
-const base = process.env.BASE_URL;
-const shots = process.env.SCREENSHOTS;
-const executablePath = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
-if (!base || !shots) {
-  console.error('languages.mjs: BASE_URL and SCREENSHOTS must be set');
-  process.exit(2);
-}
+const { BASE_URL: base } = requireEnv('languages.mjs', ['BASE_URL', 'SCREENSHOTS']);
 
 const kLangs = [
   { locale: 'en-US', tag: 'en', dir: 'ltr', signIn: 'Sign in', schemes: ['light', 'dark'] },
@@ -29,40 +21,7 @@ const kLangs = [
   { locale: 'ru-RU', tag: 'ru', dir: 'ltr', signIn: 'Войти', schemes: ['light'] },
   { locale: 'tr-TR', tag: 'tr', dir: 'ltr', signIn: 'Giriş yap', schemes: ['light'] },
 ];
-const kDevices = [
-  { name: 'desktop', viewport: { width: 1280, height: 900 } },
-  {
-    name: 'phone', viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
-    deviceScaleFactor: 2,
-  },
-];
-const password = 'correct horse battery staple';
-let passed = 0;
-let current = 'start';
-
-function step(name) {
-  current = name;
-  console.log(`step: ${name}`);
-}
-
-function check(condition, message) {
-  if (!condition) {
-    throw new Error(message);
-  }
-  passed += 1;
-}
-
-async function checkAxe(page, where) {
-  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.evaluate(axeSource);
-  }
-  const violations = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
-    return result.violations.map((v) =>
-      `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
-  });
-  check(violations.length === 0, `axe on ${where}: ${violations.join('; ')}`);
-}
+const kDevices = [kDesktop, kPhone];
 
 // The page's layout: its language and direction, overflow, and where the brand and the menu sit.
 async function layout(page) {
@@ -94,63 +53,26 @@ async function checkPage(page, lang, where, shot) {
     ? l.brandRight >= l.navRight && l.rowRight - l.brandRight < 30
     : l.brandLeft <= l.navLeft && l.brandLeft - l.rowLeft < 30;
   check(mirrored, `${where}: header not laid out for ${lang.dir}: ${JSON.stringify(l)}`);
-  await page.screenshot({ path: path.join(shots, `${shot}.png`), fullPage: true });
+  await screenshot(page, shot);
   await checkAxe(page, where);
 }
 
-async function scanQr(page) {
-  if (!(await page.evaluate(() => typeof window.jsQR === 'function'))) {
-    await page.evaluate(jsqrSource);
-  }
-  return page.evaluate(async () => {
-    const img = document.querySelector('article.purchase img.qr');
-    await img.decode();
-    const scale = 4;
-    const side = img.naturalWidth * scale;
-    const canvas = document.createElement('canvas');
-    canvas.width = side;
-    canvas.height = side;
-    const ctx = canvas.getContext('2d');
-    ctx.imageSmoothingEnabled = false;
-    ctx.drawImage(img, 0, 0, side, side);
-    const code = window.jsQR(ctx.getImageData(0, 0, side, side).data, side, side);
-    return code ? new TextDecoder().decode(new Uint8Array(code.binaryData)) : null;
-  });
-}
-
 async function run(browser, lang, device) {
-  const { name, ...contextOptions } = device;
-  const context = await browser.newContext({ ...contextOptions, locale: lang.locale });
-  const page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  const email = `lang-${lang.tag}-${name}-${Date.now()}@example.com`;
+  const { name } = device;
+  const { context, page } = await newPage(browser, device, { locale: lang.locale });
+  const email = newEmail(`lang-${lang.tag}-${name}`);
   const where = `${lang.tag} ${name}`;
 
   step(`${where}: signed out`);
   await page.goto(`${base}/`);
   check((await page.locator('.plan-list .plan').count()) === 3, `${where}: the home page lists the plans`);
-  await page.goto(`${base}/register`);
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === '/login'),
-    page.click('form[action="/register"] button[type="submit"]'),
-  ]);
+  await register(page, base, email);
   check((await page.inputValue('#email')) === email, `${where}: the sign-in page keeps the new e-mail`);
   check((await page.locator('.notice').textContent()).includes(email), `${where}: a greeting names it`);
   check((await page.locator('form[action="/login"] button').textContent()) === lang.signIn,
     `${where}: the sign-in button reads "${lang.signIn}"`);
-  await page.fill('#password', password);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === '/cabinet'),
-    page.click('form[action="/login"] button[type="submit"]'),
-  ]);
-  await page.check('input[name="plan"][value="quarter"]');
-  await Promise.all([
-    page.waitForURL((url) => url.hash === '#just-bought'),
-    page.click('form.buy-form button[type="submit"]'),
-  ]);
-  await page.waitForLoadState('load');
+  await signIn(page, base, email);
+  await buy(page, 'quarter');
 
   step(`${where}: the purchase card`);
   const card = page.locator('article.purchase').first();
@@ -201,17 +123,10 @@ async function run(browser, lang, device) {
   await context.close();
 }
 
-const browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
-try {
+await runWithBrowser('languages', kWholeRunMs, async (browser) => {
   for (const lang of kLangs) {
     for (const device of kDevices) {
       await run(browser, lang, device);
     }
   }
-  console.log(`languages: ${passed} checks passed`);
-} catch (err) {
-  console.error(`languages: failed at "${current}": ${err.message}`);
-  process.exitCode = 1;
-} finally {
-  await browser.close();
-}
+});
