@@ -5,7 +5,7 @@
 // configuration. Screenshots of each page go to SCREENSHOTS.
 // Env: BASE_URL (the storefront), SCREENSHOTS, CHROMIUM_BIN.
 import {
-  buy, check, checkAxe, kDesktop, kPhone, newEmail, newPage, register, requireEnv, runWithBrowser,
+  buy, check, checkAxe, cspViolations, kDesktop, kPhone, newEmail, newPage, register, requireEnv, runWithBrowser,
   scanQr, screenshot, signIn, step,
 } from './common.mjs';
 
@@ -129,4 +129,6 @@ await runWithBrowser('languages', kWholeRunMs, async (browser) => {
       await run(browser, lang, device);
     }
   }
+  step('no page in any language broke its content policy');
+  check(cspViolations.length === 0, `CSP violations:\n${cspViolations.join('\n')}`);
 });
