@@ -21,6 +21,7 @@ constexpr std::string_view kFillAll = "Fill all fields.";
 constexpr std::string_view kExists = "User already exists.";
 constexpr std::string_view kInvalid = "Invalid credentials.";
 constexpr std::string_view kEmailTooLong = "E-mail is too long: at most 254 bytes.";
+static_assert(texts::quotesNumber(kEmailTooLong, kMaxEmailBytes));
 constexpr std::string_view kNotSaved =
     "Your account could not be saved. Please try again in a moment.";
 constexpr std::string_view kNotSignedIn =

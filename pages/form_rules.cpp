@@ -9,6 +9,8 @@ namespace pages {
 namespace text {
 constexpr std::string_view kTooShort = "Password is too short: at least 8 characters.";
 constexpr std::string_view kTooLong = "Password is too long: at most 1024 bytes.";
+static_assert(texts::quotesNumber(kTooShort, kMinPasswordChars));
+static_assert(texts::quotesNumber(kTooLong, kMaxPasswordBytes));
 }  // namespace text
 
 std::size_t characterCount(std::string_view text) {

@@ -48,6 +48,12 @@ constexpr std::string_view kMailText =
     "Hello,\n\nsomeone asked to reset the password of the Vintrosel VPN account registered as "
     "{email}.\n\nTo choose a new password, open this link within 30 minutes (it works once):\n"
     "{link}\n\nIf it was not you, ignore this mail: your password stays as it was.\n";
+// How long a reset link works, as the texts quote it.
+static_assert(store::kResetTokenSeconds % 60 == 0);
+static_assert(texts::quotesNumber(kSent, store::kResetTokenSeconds / 60));
+static_assert(texts::quotesNumber(kExpired, store::kResetTokenSeconds / 60));
+static_assert(texts::quotesNumber(kMailLink, store::kResetTokenSeconds / 60));
+static_assert(texts::quotesNumber(kMailText, store::kResetTokenSeconds / 60));
 }  // namespace text
 
 namespace {

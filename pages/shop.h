@@ -13,10 +13,12 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "mail/outbox.h"
+#include "pages/form_rules.h"
 #include "pages/language.h"
 #include "pages/purchase_tokens.h"
 #include "pages/rendered_pages.h"
 #include "pages/templates.h"
+#include "pages/texts.h"
 #include "pages/throttle.h"
 #include "remote/config_client.h"
 #include "store/store.h"
@@ -54,11 +56,14 @@ void localizePage(PageData& data, std::optional<Lang> lang);
 std::string keptKey(std::optional<Lang> lang, std::string_view who);
 
 // Longest accepted values; longer ones are refused before any hashing, storing or remote call.
+// The texts that quote a limit are checked against it where they are written.
 inline constexpr std::size_t kMaxEmailBytes = 254;
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
 inline constexpr std::size_t kMaxPlanBytes = 64;
+static_assert(texts::quotesNumber(texts::kPlanTooLong, kMaxPlanBytes));
 // Shortest accepted new password, in characters.
 inline constexpr std::size_t kMinPasswordChars = 8;
+static_assert(texts::quotesNumber(kPasswordRuleText, kMinPasswordChars));
 
 // The limits on what one address or account may do; 0 turns a limit off.
 struct Limits {

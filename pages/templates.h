@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pages/language.h"
+#include "pages/texts.h"
 #include "store/records.h"
 
 namespace ctemplate {
@@ -98,6 +99,15 @@ inline constexpr Plan kPlans[] = {
     {"quarter", "3 months", "$12", 3},
     {"year", "12 months", "$40", 12},
 };
+// Each plan's name quotes how many months it runs.
+static_assert([] {
+  for (const auto& plan : kPlans) {
+    if (!texts::quotesNumber(plan.name, static_cast<std::size_t>(plan.months))) {
+      return false;
+    }
+  }
+  return true;
+}());
 
 // `t` moved on by whole calendar months in local time; a day past the target month's
 // end becomes its last day (31 January + 1 month = 28 or 29 February).

@@ -2,10 +2,35 @@
 // place.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace pages::texts {
+
+// True when `text` quotes `n` in decimal as a number of its own (not inside a longer run of
+// digits). The texts stay literals, as the catalogs need; a static_assert beside each one that
+// quotes a limit ties it to the constant that enforces the limit.
+constexpr bool quotesNumber(std::string_view text, std::size_t n) {
+  char digits[20] = {};
+  std::size_t length = 0;
+  for (std::size_t rest = n; length == 0 || rest != 0; rest /= 10) {
+    ++length;
+  }
+  for (std::size_t i = length, rest = n; i > 0; --i, rest /= 10) {
+    digits[i - 1] = static_cast<char>('0' + rest % 10);
+  }
+  const std::string_view number(digits, length);
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (auto at = text.find(number); at != std::string_view::npos; at = text.find(number, at + 1)) {
+    const bool digitBefore = at > 0 && isDigit(text[at - 1]);
+    const bool digitAfter = at + length < text.size() && isDigit(text[at + length]);
+    if (!digitBefore && !digitAfter) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Before a failure's own text when the service refused or could not be reached.
 inline constexpr std::string_view kApiError = "API error: ";

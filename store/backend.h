@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/failure.h"
 #include "store/records.h"
 
 namespace store {
@@ -61,18 +62,19 @@ class ChangeSink {
 };
 
 // A durable backend. Every call is safe from any thread and returns only once the
-// change is committed (or has failed, leaving nothing behind).
+// change is committed (or has failed, leaving nothing behind). A change refused because a
+// shared database was unreachable when it was asked fails with Failure::Kind::kOutage.
 class Backend {
  public:
   virtual ~Backend() = default;
 
   // Everything stored; sessions made before `sessionsSince` (seconds) are left out.
-  virtual std::expected<Snapshot, std::string> load(std::int64_t sessionsSince) = 0;
+  virtual std::expected<Snapshot, Failure> load(std::int64_t sessionsSince) = 0;
 
   // Stores a user unless the e-mail, or another with the same canonical form, is taken.
-  virtual std::expected<Insert, std::string> insertUser(const User& user) = 0;
-  virtual std::expected<void, std::string> insertSession(const SessionRow& row) = 0;
-  virtual std::expected<void, std::string> deleteSession(std::string_view key) = 0;
+  virtual std::expected<Insert, Failure> insertUser(const User& user) = 0;
+  virtual std::expected<void, Failure> insertSession(const SessionRow& row) = 0;
+  virtual std::expected<void, Failure> deleteSession(std::string_view key) = 0;
   // Records a purchase as pending, before the service is asked, under its reference and
   // the journal `owner` of the instance that starts it; gives its sequence number.
   enum class Begin { kCreated, kTokenUsed, kReferenceTaken };
@@ -80,45 +82,44 @@ class Backend {
     Begin outcome = Begin::kCreated;
     std::int64_t seq = 0;  // Created only
   };
-  virtual std::expected<PendingInsert, std::string> insertPending(const Purchase& p,
-                                                                  std::string_view owner) = 0;
+  virtual std::expected<PendingInsert, Failure> insertPending(const Purchase& p,
+                                                              std::string_view owner) = 0;
   // Records a purchase's outcome (Bought or Failed) onto its pending or unknown record,
   // found by reference; a record that is missing is made whole (without its purchase
   // token) unless its account is gone. Gives its sequence number, or nullopt when the
   // record was settled already (or its account deleted) and nothing changed: so recording
   // the same outcome twice is harmless.
-  virtual std::expected<std::optional<std::int64_t>, std::string> recordOutcome(
+  virtual std::expected<std::optional<std::int64_t>, Failure> recordOutcome(
       const Purchase& p, std::string_view owner) = 0;
   // Marks unknown the pending purchases begun before `beforeUs` (microseconds since the
   // epoch), only those of `owner` when it is not empty; the records as changed.
-  virtual std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> markUnknown(
+  virtual std::expected<std::vector<std::shared_ptr<Purchase>>, Failure> markUnknown(
       std::int64_t beforeUs, std::string_view owner) = 0;
 
   // Sets a new password hash and ends every session of the account but the one kept under
   // `keepKey` (empty: every one), in one transaction.
-  virtual std::expected<void, std::string> changePassword(std::string_view email,
-                                                          std::string_view hash,
-                                                          std::string_view keepKey) = 0;
+  virtual std::expected<void, Failure> changePassword(std::string_view email, std::string_view hash,
+                                                      std::string_view keepKey) = 0;
   // Ends every session of the account but the one kept under `keepKey`.
-  virtual std::expected<void, std::string> deleteSessionsOf(std::string_view email,
-                                                            std::string_view keepKey) = 0;
+  virtual std::expected<void, Failure> deleteSessionsOf(std::string_view email,
+                                                        std::string_view keepKey) = 0;
   // Removes the account with its sessions, purchases and reset tokens.
-  virtual std::expected<void, std::string> deleteUser(std::string_view email) = 0;
+  virtual std::expected<void, Failure> deleteUser(std::string_view email) = 0;
   // Disables the account, ending every session of it, in one transaction; or enables it.
-  virtual std::expected<void, std::string> setDisabled(std::string_view email, bool disabled) = 0;
+  virtual std::expected<void, Failure> setDisabled(std::string_view email, bool disabled) = 0;
   // Stores a reset token unless its account already has `perHour` tokens made from
   // `hourAgo` (seconds) on; Exists then, and nothing is stored.
-  virtual std::expected<Insert, std::string> insertReset(const ResetRow& row, int perHour,
-                                                         std::int64_t hourAgo) = 0;
+  virtual std::expected<Insert, Failure> insertReset(const ResetRow& row, int perHour,
+                                                     std::int64_t hourAgo) = 0;
   // The unused token with this selector made from `since` (seconds) on.
-  virtual std::expected<std::optional<ResetRow>, std::string> findReset(std::string_view selector,
-                                                                        std::int64_t since) = 0;
+  virtual std::expected<std::optional<ResetRow>, Failure> findReset(std::string_view selector,
+                                                                    std::int64_t since) = 0;
   // Spends the token (false, changing nothing, when it was spent already) and with it sets
   // the account's password hash, ends every session of the account and spends its other
   // tokens, in one transaction.
-  virtual std::expected<bool, std::string> resetPassword(std::string_view selector,
-                                                         std::string_view email,
-                                                         std::string_view hash) = 0;
+  virtual std::expected<bool, Failure> resetPassword(std::string_view selector,
+                                                     std::string_view email,
+                                                     std::string_view hash) = 0;
 
   // Shared databases only: a session that another process may have just made.
   virtual std::optional<SessionRow> findSession(std::string_view /*key*/) { return std::nullopt; }
@@ -134,10 +135,7 @@ class Backend {
   virtual bool available() const { return true; }
   // A cheap write that changes nothing, through the same path as real changes: fails when
   // the database refuses writes (unreachable, read-only, its commits failing).
-  virtual std::expected<void, std::string> checkWrites() { return {}; }
-  // True when `error` is this backend's refusal of a change because the database was
-  // unreachable when it was asked: covered by the outage's own log lines.
-  virtual bool refusedForOutage(std::string_view /*error*/) const { return false; }
+  virtual std::expected<void, Failure> checkWrites() { return {}; }
 };
 
 }  // namespace store

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/thread_annotations.h"
+#include "store/failure.h"
 
 namespace store {
 
@@ -23,7 +24,7 @@ void setCommitObserver(CommitObserver observer);
 
 // What one change gives back: a number of its choosing (rows changed, a row id) or
 // the failure.
-using ChangeResult = std::expected<std::int64_t, std::string>;
+using ChangeResult = std::expected<std::int64_t, Failure>;
 
 // A one-time wake-up of one sleeping thread. The sleeper may destroy it as soon as
 // wait() returns: POSIX lets a semaphore go once no thread is blocked on it, and

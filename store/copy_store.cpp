@@ -101,7 +101,7 @@ std::string placeholders(const TableDef& t, char mark) {
   return out;
 }
 
-using Done = std::expected<void, std::string>;
+using Done = std::expected<void, Failure>;
 
 // One end of the copy: a database at the current schema, read or written in one transaction.
 class Side {
@@ -112,9 +112,9 @@ class Side {
   virtual Done begin(bool write) = 0;
   virtual Done commit() = 0;
   virtual void rollback() = 0;
-  virtual std::expected<std::int64_t, std::string> count(const std::string& table) = 0;
-  virtual std::expected<std::int64_t, std::string> columnCount(const std::string& table) = 0;
-  virtual std::expected<std::vector<Row>, std::string> read(const TableDef& t) = 0;
+  virtual std::expected<std::int64_t, Failure> count(const std::string& table) = 0;
+  virtual std::expected<std::int64_t, Failure> columnCount(const std::string& table) = 0;
+  virtual std::expected<std::vector<Row>, Failure> read(const TableDef& t) = 0;
   virtual Done clear(const TableDef& t) = 0;
   virtual Done write(const TableDef& t, const std::vector<Row>& rows) = 0;
   // After every table is written: numbering continues after the rows copied.
@@ -125,10 +125,10 @@ class Side {
 
 class SqliteSide final : public Side {
  public:
-  static std::expected<std::unique_ptr<Side>, std::string> open(const std::string& path,
-                                                                bool mustExist) {
+  static std::expected<std::unique_ptr<Side>, Failure> open(const std::string& path,
+                                                            bool mustExist) {
     if (mustExist && ::access(path.c_str(), F_OK) != 0) {
-      return std::unexpected(path + ": no such file");
+      return std::unexpected(Failure::other(path + ": no such file"));
     }
     // Opening the store's way makes the file (0600) or brings its schema up to date.
     if (auto backend = SqliteBackend::open(path); !backend) {
@@ -136,7 +136,7 @@ class SqliteSide final : public Side {
     }
     auto db = sqlite::Db::open(path, SQLITE_OPEN_READWRITE);
     if (!db) {
-      return std::unexpected(path + ": " + db.error());
+      return std::unexpected(prefixed(path + ": ", db.error()));
     }
     sqlite3_busy_timeout(db->get(), 5000);
     return std::unique_ptr<Side>(new SqliteSide(path, std::move(*db)));
@@ -146,14 +146,14 @@ class SqliteSide final : public Side {
   Done commit() override { return db_.exec("COMMIT"); }
   void rollback() override { (void)db_.exec("ROLLBACK"); }
 
-  std::expected<std::int64_t, std::string> count(const std::string& table) override {
+  std::expected<std::int64_t, Failure> count(const std::string& table) override {
     return single("SELECT count(*) FROM " + table, "");
   }
-  std::expected<std::int64_t, std::string> columnCount(const std::string& table) override {
+  std::expected<std::int64_t, Failure> columnCount(const std::string& table) override {
     return single("SELECT count(*) FROM pragma_table_info(?1)", table);
   }
 
-  std::expected<std::vector<Row>, std::string> read(const TableDef& t) override {
+  std::expected<std::vector<Row>, Failure> read(const TableDef& t) override {
     std::vector<Row> rows;
     auto done = sqlite::forEachRow(
         db_, "SELECT " + columnList(t) + " FROM " + t.name + " ORDER BY " + t.orderBy,
@@ -202,7 +202,7 @@ class SqliteSide final : public Side {
       auto stepped = stmt->step();
       stmt->reset();
       if (!stepped) {
-        return std::unexpected(t.name + std::string(": ") + stepped.error());
+        return std::unexpected(prefixed(t.name + std::string(": "), stepped.error()));
       }
     }
     return {};
@@ -211,7 +211,7 @@ class SqliteSide final : public Side {
  private:
   SqliteSide(std::string path, sqlite::Db db) : Side(std::move(path)), db_(std::move(db)) {}
 
-  std::expected<std::int64_t, std::string> single(const std::string& sql, const std::string& arg) {
+  std::expected<std::int64_t, Failure> single(const std::string& sql, const std::string& arg) {
     std::int64_t value = 0;
     auto done = sqlite::forEachRow(
         db_, sql,
@@ -232,15 +232,15 @@ class SqliteSide final : public Side {
 
 class PostgresSide final : public Side {
  public:
-  static std::expected<std::unique_ptr<Side>, std::string> open(const std::string& url) {
+  static std::expected<std::unique_ptr<Side>, Failure> open(const std::string& url) {
     const std::string where = pq::scrubbed(redactedUrl(url), pq::secretsOf(url));
     // Opening the store's way brings the schema up to date, under the migration lock.
     if (auto backend = PostgresBackend::open(url, [](std::string_view) {}); !backend) {
-      return std::unexpected(where + ": " + backend.error());
+      return std::unexpected(prefixed(where + ": ", backend.error()));
     }
     auto conn = pq::Conn::connect(url, "storefront copy-store");
     if (!conn) {
-      return std::unexpected(where + ": " + conn.error());
+      return std::unexpected(prefixed(where + ": ", conn.error()));
     }
     return std::unique_ptr<Side>(new PostgresSide(where, std::move(*conn)));
   }
@@ -251,14 +251,14 @@ class PostgresSide final : public Side {
   Done commit() override { return c_.exec("COMMIT"); }
   void rollback() override { (void)c_.exec("ROLLBACK"); }
 
-  std::expected<std::int64_t, std::string> count(const std::string& table) override {
+  std::expected<std::int64_t, Failure> count(const std::string& table) override {
     auto r = c_.query("SELECT count(*) FROM " + table);
     if (!r) {
       return std::unexpected(r.error());
     }
     return r->integer(0, 0);
   }
-  std::expected<std::int64_t, std::string> columnCount(const std::string& table) override {
+  std::expected<std::int64_t, Failure> columnCount(const std::string& table) override {
     auto r = c_.query(
         "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema()"
         " AND table_name = $1",
@@ -269,7 +269,7 @@ class PostgresSide final : public Side {
     return r->integer(0, 0);
   }
 
-  std::expected<std::vector<Row>, std::string> read(const TableDef& t) override {
+  std::expected<std::vector<Row>, Failure> read(const TableDef& t) override {
     auto r = c_.query("SELECT " + columnList(t) + " FROM " + t.name + " ORDER BY " + t.orderBy);
     if (!r) {
       return std::unexpected(r.error());
@@ -326,7 +326,7 @@ class PostgresSide final : public Side {
         }
       }
       if (auto r = c_.run(name, params); !r) {
-        return std::unexpected(t.name + std::string(": ") + r.error());
+        return std::unexpected(prefixed(t.name + std::string(": "), r.error()));
       }
     }
     return {};
@@ -347,20 +347,21 @@ class PostgresSide final : public Side {
   pq::Conn c_;
 };
 
-std::expected<std::unique_ptr<Side>, std::string> openSide(std::string_view url, bool source) {
+std::expected<std::unique_ptr<Side>, Failure> openSide(std::string_view url, bool source) {
   auto where = parseDatabaseUrl(url);
   if (!where) {
-    return std::unexpected(where.error());
+    return std::unexpected(Failure::other(where.error()));
   }
   switch (where->kind) {
     case DatabaseUrl::Kind::kMemory:
-      return std::unexpected("a blank URL names a store in memory, which no other process sees");
+      return std::unexpected(
+          Failure::other("a blank URL names a store in memory, which no other process sees"));
     case DatabaseUrl::Kind::kSqlite:
       return SqliteSide::open(where->target, source);
     case DatabaseUrl::Kind::kPostgres:
       return PostgresSide::open(where->target);
   }
-  return std::unexpected("unknown database kind");
+  return std::unexpected(Failure::other("unknown database kind"));
 }
 
 // Refuses a side whose tables have columns this copy does not know (or lacks some).
@@ -368,12 +369,12 @@ Done checkColumns(Side& side) {
   for (const auto& t : tables()) {
     auto n = side.columnCount(t.name);
     if (!n) {
-      return std::unexpected(side.where + ": " + n.error());
+      return std::unexpected(prefixed(side.where + ": ", n.error()));
     }
     if (*n != static_cast<std::int64_t>(t.columns.size())) {
-      return std::unexpected(side.where + ": table " + t.name + " has " + std::to_string(*n) +
-                             " columns where " + std::to_string(t.columns.size()) +
-                             " were expected");
+      return std::unexpected(Failure::other(side.where + ": table " + t.name + " has " +
+                                            std::to_string(*n) + " columns where " +
+                                            std::to_string(t.columns.size()) + " were expected"));
     }
   }
   return {};
@@ -385,17 +386,17 @@ std::expected<std::vector<CopiedTable>, std::string> copyStore(std::string_view 
                                                                std::string_view toUrl) {
   auto from = openSide(fromUrl, true);
   if (!from) {
-    return std::unexpected("FROM: " + from.error());
+    return std::unexpected("FROM: " + from.error().text);
   }
   auto to = openSide(toUrl, false);
   if (!to) {
-    return std::unexpected("TO: " + to.error());
+    return std::unexpected("TO: " + to.error().text);
   }
   Side& src = **from;
   Side& dst = **to;
   for (Side* side : {&src, &dst}) {
     if (auto checked = checkColumns(*side); !checked) {
-      return std::unexpected(checked.error());
+      return std::unexpected(checked.error().text);
     }
   }
 
@@ -404,7 +405,7 @@ std::expected<std::vector<CopiedTable>, std::string> copyStore(std::string_view 
     return std::unexpected(side.where + ": " + why);
   };
   if (auto begun = dst.begin(true); !begun) {
-    return std::unexpected(dst.where + ": " + begun.error());
+    return std::unexpected(dst.where + ": " + begun.error().text);
   }
   // Anything but the store's own settings means another shop's data: never mixed or replaced.
   std::string held;
@@ -414,7 +415,7 @@ std::expected<std::vector<CopiedTable>, std::string> copyStore(std::string_view 
     }
     auto n = dst.count(t.name);
     if (!n) {
-      return fail(dst, n.error());
+      return fail(dst, n.error().text);
     }
     if (*n > 0) {
       held += held.empty() ? "" : ", ";
@@ -427,13 +428,13 @@ std::expected<std::vector<CopiedTable>, std::string> copyStore(std::string_view 
 
   std::vector<std::vector<Row>> rows;
   if (auto begun = src.begin(false); !begun) {
-    return fail(dst, "FROM " + src.where + ": " + begun.error());
+    return fail(dst, "FROM " + src.where + ": " + begun.error().text);
   }
   for (const auto& t : tables()) {
     auto read = src.read(t);
     if (!read) {
       src.rollback();
-      return fail(dst, "FROM " + src.where + ": " + read.error());
+      return fail(dst, "FROM " + src.where + ": " + read.error().text);
     }
     rows.push_back(std::move(*read));
   }
@@ -442,18 +443,18 @@ std::expected<std::vector<CopiedTable>, std::string> copyStore(std::string_view 
   // The destination's own purchase-token key gives way to the source's, so that tokens in
   // forms already served stay good.
   if (auto cleared = dst.clear(tables().front()); !cleared) {
-    return fail(dst, cleared.error());
+    return fail(dst, cleared.error().text);
   }
   for (std::size_t i = 0; i < tables().size(); ++i) {
     if (auto written = dst.write(tables()[i], rows[i]); !written) {
-      return fail(dst, written.error());
+      return fail(dst, written.error().text);
     }
   }
   if (auto finished = dst.finishWrites(); !finished) {
-    return fail(dst, finished.error());
+    return fail(dst, finished.error().text);
   }
   if (auto committed = dst.commit(); !committed) {
-    return fail(dst, committed.error());
+    return fail(dst, committed.error().text);
   }
 
   std::vector<CopiedTable> out;
@@ -461,7 +462,8 @@ std::expected<std::vector<CopiedTable>, std::string> copyStore(std::string_view 
     const std::string name = tables()[i].name;
     auto n = dst.count(name);
     if (!n) {
-      return std::unexpected(dst.where + ": counting " + name + " after the copy: " + n.error());
+      return std::unexpected(dst.where + ": counting " + name +
+                             " after the copy: " + n.error().text);
     }
     const auto want = static_cast<std::int64_t>(rows[i].size());
     if (*n != want) {

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "common/hex.h"
+#include "common/sys_error.h"
 #include "store/schema.h"
 #include "store/text_fields.h"
 
@@ -27,7 +27,7 @@ constexpr std::string_view kSuffix = ".journal";
 constexpr std::size_t kOwnerDigits = 16;
 constexpr std::size_t kSumDigits = 16;
 
-std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string sysError(const std::string& what) { return what + ": " + common::errnoMessage(errno); }
 
 // A field: its bytes in hex, "-" when empty (so a line never holds two spaces in a row).
 void addField(std::string& line, std::string_view bytes) {
@@ -81,7 +81,7 @@ std::expected<void, std::string> writeAll(int fd, std::string_view bytes) {
       continue;
     }
     if (n <= 0) {
-      return std::unexpected(std::strerror(n < 0 ? errno : EIO));
+      return std::unexpected(common::errnoMessage(n < 0 ? errno : EIO));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -97,7 +97,7 @@ std::expected<std::string, std::string> readAll(int fd) {
       continue;
     }
     if (n < 0) {
-      return std::unexpected(std::strerror(errno));
+      return std::unexpected(common::errnoMessage(errno));
     }
     if (n == 0) {
       return out;
@@ -382,7 +382,7 @@ std::expected<void, std::string> Journal::append(JournalEntry e) {
   }
   auto written = writeAll(fd_, line);
   if (written && ::fdatasync(fd_) != 0) {
-    written = std::unexpected(std::string(std::strerror(errno)));
+    written = std::unexpected(common::errnoMessage(errno));
   }
   if (!written) {
     // Nothing half written may stay: the next entry would be glued to it.

@@ -39,10 +39,10 @@ PostgresBackend::~PostgresBackend() {
   }
 }
 
-std::expected<std::unique_ptr<PostgresBackend>, std::string> PostgresBackend::open(
+std::expected<std::unique_ptr<PostgresBackend>, Failure> PostgresBackend::open(
     const std::string& url, std::function<void(std::string_view)> log) {
   const std::string where = pq::scrubbed(redactedUrl(url), pq::secretsOf(url));
-  auto fail = [&](const std::string& why) { return std::unexpected(where + ": " + why); };
+  auto fail = [&](Failure why) { return std::unexpected(prefixed(where + ": ", std::move(why))); };
   std::unique_ptr<PostgresBackend> b(new PostgresBackend(url, std::move(log)));
   auto first = pq::Conn::connect(url, "storefront");
   if (!first) {
@@ -71,7 +71,7 @@ std::expected<std::unique_ptr<PostgresBackend>, std::string> PostgresBackend::op
 
 std::int64_t PostgresBackend::sessionsSince() const { return nowSeconds() - sessionWindow_; }
 
-std::expected<Snapshot, std::string> PostgresBackend::load(std::int64_t sessionsSince) {
+std::expected<Snapshot, Failure> PostgresBackend::load(std::int64_t sessionsSince) {
   sessionWindow_ = nowSeconds() - sessionsSince;
   // Sessions that have expired are never honoured again: drop them for good.
   {
@@ -93,7 +93,7 @@ std::expected<Snapshot, std::string> PostgresBackend::load(std::int64_t sessions
   return listenAndSnapshot(sessionsSince);
 }
 
-std::expected<Insert, std::string> PostgresBackend::insertUser(const User& user) {
+std::expected<Insert, Failure> PostgresBackend::insertUser(const User& user) {
   auto r = change("insert_user", pq::Params()
                                      .bytes(user.Email)
                                      .text(user.PasswordHash)
@@ -105,7 +105,7 @@ std::expected<Insert, std::string> PostgresBackend::insertUser(const User& user)
   return r->rows() == 1 ? Insert::kCreated : Insert::kExists;
 }
 
-std::expected<void, std::string> PostgresBackend::insertSession(const SessionRow& row) {
+std::expected<void, Failure> PostgresBackend::insertSession(const SessionRow& row) {
   auto r =
       change("insert_session", pq::Params().text(row.key).bytes(row.email).int64(row.createdAt));
   if (!r) {
@@ -114,7 +114,7 @@ std::expected<void, std::string> PostgresBackend::insertSession(const SessionRow
   return {};
 }
 
-std::expected<void, std::string> PostgresBackend::deleteSession(std::string_view key) {
+std::expected<void, Failure> PostgresBackend::deleteSession(std::string_view key) {
   auto r = change("delete_session", pq::Params().text(key));
   if (!r) {
     return std::unexpected(r.error());
@@ -122,7 +122,7 @@ std::expected<void, std::string> PostgresBackend::deleteSession(std::string_view
   return {};
 }
 
-std::expected<Backend::PendingInsert, std::string> PostgresBackend::insertPending(
+std::expected<Backend::PendingInsert, Failure> PostgresBackend::insertPending(
     const Purchase& p, std::string_view owner) {
   pq::Params params;
   params.bytes(p.Email).bytes(p.Plan).int64(toMicros(p.StartedAt));
@@ -150,7 +150,7 @@ std::expected<Backend::PendingInsert, std::string> PostgresBackend::insertPendin
   return PendingInsert{used->rows() > 0 ? Begin::kTokenUsed : Begin::kReferenceTaken, 0};
 }
 
-std::expected<std::optional<std::int64_t>, std::string> PostgresBackend::recordOutcome(
+std::expected<std::optional<std::int64_t>, Failure> PostgresBackend::recordOutcome(
     const Purchase& p, std::string_view owner) {
   pq::Params params;
   params.bytes(p.Email)
@@ -176,7 +176,7 @@ std::expected<std::optional<std::int64_t>, std::string> PostgresBackend::recordO
   return r->integer(0, 0);
 }
 
-std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> PostgresBackend::markUnknown(
+std::expected<std::vector<std::shared_ptr<Purchase>>, Failure> PostgresBackend::markUnknown(
     std::int64_t beforeUs, std::string_view owner) {
   auto r = change("mark_unknown", pq::Params().int64(beforeUs).text(owner));
   if (!r) {
@@ -247,7 +247,7 @@ std::optional<User> PostgresBackend::findUser(std::string_view email) {
 
 namespace {
 
-std::expected<void, std::string> done(const std::expected<pq::Result, std::string>& r) {
+std::expected<void, Failure> done(const std::expected<pq::Result, Failure>& r) {
   if (!r) {
     return std::unexpected(r.error());
   }
@@ -256,32 +256,31 @@ std::expected<void, std::string> done(const std::expected<pq::Result, std::strin
 
 }  // namespace
 
-std::expected<void, std::string> PostgresBackend::setDisabled(std::string_view email,
-                                                              bool disabled) {
+std::expected<void, Failure> PostgresBackend::setDisabled(std::string_view email, bool disabled) {
   return done(run("set_disabled", pq::Params().bytes(email).int64(disabled ? 1 : 0)));
 }
 
-std::expected<void, std::string> PostgresBackend::changePassword(std::string_view email,
-                                                                 std::string_view hash,
-                                                                 std::string_view keepKey) {
+std::expected<void, Failure> PostgresBackend::changePassword(std::string_view email,
+                                                             std::string_view hash,
+                                                             std::string_view keepKey) {
   return done(run("change_password", pq::Params().bytes(email).text(hash).text(keepKey)));
 }
 
-std::expected<void, std::string> PostgresBackend::deleteSessionsOf(std::string_view email,
-                                                                   std::string_view keepKey) {
+std::expected<void, Failure> PostgresBackend::deleteSessionsOf(std::string_view email,
+                                                               std::string_view keepKey) {
   return done(run("delete_sessions_of", pq::Params().bytes(email).text(keepKey)));
 }
 
-std::expected<void, std::string> PostgresBackend::checkWrites() {
+std::expected<void, Failure> PostgresBackend::checkWrites() {
   return done(run("check_writes", pq::Params()));
 }
 
-std::expected<void, std::string> PostgresBackend::deleteUser(std::string_view email) {
+std::expected<void, Failure> PostgresBackend::deleteUser(std::string_view email) {
   return done(run("delete_user", pq::Params().bytes(email)));
 }
 
-std::expected<Insert, std::string> PostgresBackend::insertReset(const ResetRow& row, int perHour,
-                                                                std::int64_t hourAgo) {
+std::expected<Insert, Failure> PostgresBackend::insertReset(const ResetRow& row, int perHour,
+                                                            std::int64_t hourAgo) {
   auto r = run("insert_reset", pq::Params()
                                    .text(row.selector)
                                    .text(row.verifier)
@@ -295,7 +294,7 @@ std::expected<Insert, std::string> PostgresBackend::insertReset(const ResetRow& 
   return r->rows() == 1 ? Insert::kCreated : Insert::kExists;
 }
 
-std::expected<std::optional<ResetRow>, std::string> PostgresBackend::findReset(
+std::expected<std::optional<ResetRow>, Failure> PostgresBackend::findReset(
     std::string_view selector, std::int64_t since) {
   auto r = run("find_reset", pq::Params().text(selector).int64(since));
   if (!r) {
@@ -307,9 +306,9 @@ std::expected<std::optional<ResetRow>, std::string> PostgresBackend::findReset(
   return ResetRow{r->bytes(0, 0), r->bytes(0, 1), r->bytes(0, 2), r->integer(0, 3)};
 }
 
-std::expected<bool, std::string> PostgresBackend::resetPassword(std::string_view selector,
-                                                                std::string_view email,
-                                                                std::string_view hash) {
+std::expected<bool, Failure> PostgresBackend::resetPassword(std::string_view selector,
+                                                            std::string_view email,
+                                                            std::string_view hash) {
   auto r = run("reset_password", pq::Params().text(selector).bytes(email).text(hash));
   if (!r) {
     return std::unexpected(r.error());

@@ -29,33 +29,33 @@ class PostgresBackend final : public Backend, private CommitQueue {
   // starting together take turns) and opens the change feed. A database that cannot
   // be reached, or holds a newer schema or tables of another program, is refused.
   // `log` receives one line when the database is lost and one when it is back.
-  static std::expected<std::unique_ptr<PostgresBackend>, std::string> open(
+  static std::expected<std::unique_ptr<PostgresBackend>, Failure> open(
       const std::string& url, std::function<void(std::string_view)> log);
   ~PostgresBackend() override;
 
-  std::expected<Snapshot, std::string> load(std::int64_t sessionsSince) override;
-  std::expected<Insert, std::string> insertUser(const User& user) override;
-  std::expected<void, std::string> insertSession(const SessionRow& row) override;
-  std::expected<void, std::string> deleteSession(std::string_view key) override;
-  std::expected<PendingInsert, std::string> insertPending(const Purchase& p,
-                                                          std::string_view owner) override;
-  std::expected<std::optional<std::int64_t>, std::string> recordOutcome(
+  std::expected<Snapshot, Failure> load(std::int64_t sessionsSince) override;
+  std::expected<Insert, Failure> insertUser(const User& user) override;
+  std::expected<void, Failure> insertSession(const SessionRow& row) override;
+  std::expected<void, Failure> deleteSession(std::string_view key) override;
+  std::expected<PendingInsert, Failure> insertPending(const Purchase& p,
+                                                      std::string_view owner) override;
+  std::expected<std::optional<std::int64_t>, Failure> recordOutcome(
       const Purchase& p, std::string_view owner) override;
-  std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> markUnknown(
+  std::expected<std::vector<std::shared_ptr<Purchase>>, Failure> markUnknown(
       std::int64_t beforeUs, std::string_view owner) override;
-  std::expected<void, std::string> changePassword(std::string_view email, std::string_view hash,
-                                                  std::string_view keepKey) override;
-  std::expected<void, std::string> deleteSessionsOf(std::string_view email,
-                                                    std::string_view keepKey) override;
-  std::expected<void, std::string> deleteUser(std::string_view email) override;
-  std::expected<void, std::string> setDisabled(std::string_view email, bool disabled) override;
-  std::expected<void, std::string> checkWrites() override;
-  std::expected<Insert, std::string> insertReset(const ResetRow& row, int perHour,
-                                                 std::int64_t hourAgo) override;
-  std::expected<std::optional<ResetRow>, std::string> findReset(std::string_view selector,
-                                                                std::int64_t since) override;
-  std::expected<bool, std::string> resetPassword(std::string_view selector, std::string_view email,
-                                                 std::string_view hash) override;
+  std::expected<void, Failure> changePassword(std::string_view email, std::string_view hash,
+                                              std::string_view keepKey) override;
+  std::expected<void, Failure> deleteSessionsOf(std::string_view email,
+                                                std::string_view keepKey) override;
+  std::expected<void, Failure> deleteUser(std::string_view email) override;
+  std::expected<void, Failure> setDisabled(std::string_view email, bool disabled) override;
+  std::expected<void, Failure> checkWrites() override;
+  std::expected<Insert, Failure> insertReset(const ResetRow& row, int perHour,
+                                             std::int64_t hourAgo) override;
+  std::expected<std::optional<ResetRow>, Failure> findReset(std::string_view selector,
+                                                            std::int64_t since) override;
+  std::expected<bool, Failure> resetPassword(std::string_view selector, std::string_view email,
+                                             std::string_view hash) override;
 
   // A session not (yet) in memory, looked up in the database. Random tokens must
   // not turn into a flood of queries: a digest the database did not have is
@@ -70,7 +70,6 @@ class PostgresBackend final : public Backend, private CommitQueue {
   // waiting at that moment. Returns at once while the database is unreachable.
   void catchUp() override;
   bool available() const override { return up_.load(); }
-  bool refusedForOutage(std::string_view error) const override;
 
   static constexpr int kPoolSize = 8;
   // Batches of changes committed at once, each on a pooled connection of its own.
@@ -86,16 +85,14 @@ class PostgresBackend final : public Backend, private CommitQueue {
   };
 
   PostgresBackend(std::string url, std::function<void(std::string_view)> log);
-  std::expected<Pooled, std::string> connectPooled();
-  std::expected<Pooled, std::string> acquire();
+  std::expected<Pooled, Failure> connectPooled();
+  std::expected<Pooled, Failure> acquire();
   void release(Pooled c);
   // Runs a prepared statement on a pooled connection.
-  std::expected<pq::Result, std::string> run(const std::string& statement,
-                                             const pq::Params& params);
+  std::expected<pq::Result, Failure> run(const std::string& statement, const pq::Params& params);
   // Runs a prepared statement that changes something, committed together with the other
   // changes waiting at that moment (one pipelined round trip and one commit for all).
-  std::expected<pq::Result, std::string> change(const std::string& statement,
-                                                const pq::Params& params);
+  std::expected<pq::Result, Failure> change(const std::string& statement, const pq::Params& params);
   void commitBatch(const std::vector<Waiter*>& batch) noexcept override;
   // Back to the pool; a connection broken by `error` first reports the loss.
   void releaseAfter(Pooled c, const std::string& error);
@@ -106,7 +103,7 @@ class PostgresBackend final : public Backend, private CommitQueue {
   void wake();
 
   // A fresh feed connection that LISTENs, and a consistent copy of every table.
-  std::expected<Snapshot, std::string> listenAndSnapshot(std::int64_t sessionsSince);
+  std::expected<Snapshot, Failure> listenAndSnapshot(std::int64_t sessionsSince);
   void feedLoop();
   // Reconnects the feed and replaces every table from a fresh copy; the wait before the
   // next try (after a failure, twice the last, up to a limit).

@@ -26,7 +26,7 @@ constexpr auto kCatchUpWait = 2s;
 
 }  // namespace
 
-std::expected<Snapshot, std::string> PostgresBackend::listenAndSnapshot(std::int64_t since) {
+std::expected<Snapshot, Failure> PostgresBackend::listenAndSnapshot(std::int64_t since) {
   feed_.reset();
   auto c = pq::Conn::connect(url_, "storefront feed");
   if (!c) {
@@ -85,7 +85,7 @@ std::chrono::milliseconds PostgresBackend::resynchronise(std::chrono::millisecon
   // again, so a session ended meanwhile is not honoured.
   auto snap = listenAndSnapshot(sessionsSince());
   if (!snap) {
-    markLost(snap.error());
+    markLost(snap.error().text);
     waitFor(backoff, -1);
     return std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
   }
@@ -122,7 +122,7 @@ std::optional<std::string> PostgresBackend::readFeed() {
   if (!broken && waitFor(1s, feed_->socket())) {
     auto in = feed_->consumeInput();
     if (!in) {
-      why = in.error();
+      why = in.error().text;
     }
     broken = !in.has_value() || feed_->broken();
   }

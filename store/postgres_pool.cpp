@@ -16,15 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPoolWait = 10s;
-constexpr std::string_view kUnreachable = "the database is unreachable";
+
+// A change refused while the database is known to be unreachable: the outage's own log
+// lines cover it.
+Failure unreachable() { return Failure{Failure::Kind::kOutage, "the database is unreachable"}; }
 
 }  // namespace
 
-bool PostgresBackend::refusedForOutage(std::string_view error) const {
-  return error == kUnreachable;
-}
-
-std::expected<PostgresBackend::Pooled, std::string> PostgresBackend::connectPooled() {
+std::expected<PostgresBackend::Pooled, Failure> PostgresBackend::connectPooled() {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(poolMu_);
@@ -40,17 +39,18 @@ std::expected<PostgresBackend::Pooled, std::string> PostgresBackend::connectPool
   return Pooled{std::move(*c), generation};
 }
 
-std::expected<PostgresBackend::Pooled, std::string> PostgresBackend::acquire() {
+std::expected<PostgresBackend::Pooled, Failure> PostgresBackend::acquire() {
   if (!up_) {
-    return std::unexpected(std::string(kUnreachable));
+    return std::unexpected(unreachable());
   }
   std::unique_lock lock(poolMu_);
   if (!poolCv_.wait_for(lock, kPoolWait,
                         [&] { return !idle_.empty() || open_ < kPoolSize || !up_; })) {
-    return std::unexpected("the database is busy: every connection is in use");
+    return std::unexpected(
+        Failure{Failure::Kind::kBusy, "the database is busy: every connection is in use"});
   }
   if (!up_) {
-    return std::unexpected(std::string(kUnreachable));
+    return std::unexpected(unreachable());
   }
   if (!idle_.empty()) {
     Pooled c = std::move(idle_.back());
@@ -66,7 +66,7 @@ std::expected<PostgresBackend::Pooled, std::string> PostgresBackend::acquire() {
       --open_;
     }
     poolCv_.notify_one();
-    lost(c.error());
+    lost(c.error().text);
     return std::unexpected(c.error());
   }
   return c;
@@ -86,14 +86,14 @@ void PostgresBackend::release(Pooled c) {
   // `c` is closed here, outside the lock.
 }
 
-std::expected<pq::Result, std::string> PostgresBackend::run(const std::string& statement,
-                                                            const pq::Params& params) {
+std::expected<pq::Result, Failure> PostgresBackend::run(const std::string& statement,
+                                                        const pq::Params& params) {
   auto c = acquire();
   if (!c) {
     return std::unexpected(c.error());
   }
   auto r = c->conn.run(statement, params);
-  releaseAfter(std::move(*c), r ? std::string() : r.error());
+  releaseAfter(std::move(*c), r ? std::string() : r.error().text);
   return r;
 }
 
@@ -124,8 +124,8 @@ struct Change {
 
 }  // namespace
 
-std::expected<pq::Result, std::string> PostgresBackend::change(const std::string& statement,
-                                                               const pq::Params& params) {
+std::expected<pq::Result, Failure> PostgresBackend::change(const std::string& statement,
+                                                           const pq::Params& params) {
   Change c{&statement, &params, std::nullopt};
   auto done = submit(&c);
   if (!done) {
@@ -135,7 +135,7 @@ std::expected<pq::Result, std::string> PostgresBackend::change(const std::string
 }
 
 void PostgresBackend::commitBatch(const std::vector<Waiter*>& batch) noexcept {
-  auto failAll = [&](const std::string& why) {
+  auto failAll = [&](const Failure& why) {
     for (Waiter* w : batch) {
       w->result = std::unexpected(why);
     }
@@ -166,13 +166,13 @@ void PostgresBackend::commitBatch(const std::vector<Waiter*>& batch) noexcept {
         batch[i]->result = 0;
       } else {
         batch[i]->result = std::unexpected(results[i].error());
-        brokenBy = results[i].error();
+        brokenBy = results[i].error().text;
       }
     }
     releaseAfter(std::move(*c), brokenBy);
   } catch (const std::exception& e) {
     // Out of memory: the whole batch fails rather than leave a waiter without an answer.
-    failAll(e.what());
+    failAll(Failure::other(e.what()));
   }
 }
 

@@ -145,7 +145,7 @@ const Statement kStatements[] = {
 };
 
 // The version the database's schema is at: 0 for an empty database.
-std::expected<int, std::string> schemaVersion(pq::Conn& c) {
+std::expected<int, Failure> schemaVersion(pq::Conn& c) {
   auto tables = c.query(
       "SELECT tablename::text FROM pg_tables WHERE schemaname = current_schema()"
       " AND tablename::text = ANY (ARRAY['schema_version', 'meta', 'users', 'sessions',"
@@ -164,19 +164,19 @@ std::expected<int, std::string> schemaVersion(pq::Conn& c) {
       return std::unexpected(v.error());
     }
     if (v->rows() != 1) {
-      return std::unexpected("schema_version holds " + std::to_string(v->rows()) +
-                             " rows instead of one");
+      return std::unexpected(Failure::other("schema_version holds " + std::to_string(v->rows()) +
+                                            " rows instead of one"));
     }
     version = static_cast<int>(v->integer(0, 0));
   } else if (!present.empty()) {
-    return std::unexpected("the database holds a table \"" + *present.begin() +
-                           "\" that this storefront did not make");
+    return std::unexpected(Failure::other("the database holds a table \"" + *present.begin() +
+                                          "\" that this storefront did not make"));
   }
   return version;
 }
 
 // Fills users.email_canonical and users.case_variant (see kAccountsVersion).
-std::expected<void, std::string> fillCanonicalEmails(pq::Conn& c) {
+std::expected<void, Failure> fillCanonicalEmails(pq::Conn& c) {
   auto users = c.query("SELECT email FROM users ORDER BY created_at, email");
   if (!users) {
     return std::unexpected(users.error());
@@ -197,7 +197,7 @@ std::expected<void, std::string> fillCanonicalEmails(pq::Conn& c) {
 }
 
 // One version's migration in a transaction of its own.
-std::expected<void, std::string> migrateTo(pq::Conn& c, int v) {
+std::expected<void, Failure> migrateTo(pq::Conn& c, int v) {
   if (auto r = c.exec("BEGIN"); !r) {
     return r;
   }
@@ -211,12 +211,12 @@ std::expected<void, std::string> migrateTo(pq::Conn& c, int v) {
   }
   for (const auto& sql : migration(v, Dialect::kPostgres)) {
     if (auto r = c.exec(sql); !r) {
-      return std::unexpected("migration " + std::to_string(v) + ": " + r.error());
+      return std::unexpected(prefixed("migration " + std::to_string(v) + ": ", r.error()));
     }
   }
   if (v == kAccountsVersion) {
     if (auto r = fillCanonicalEmails(c); !r) {
-      return std::unexpected("migration " + std::to_string(v) + ": " + r.error());
+      return std::unexpected(prefixed("migration " + std::to_string(v) + ": ", r.error()));
     }
   }
   if (auto r = c.query("UPDATE schema_version SET version = $1", pq::Params().int64(v)); !r) {
@@ -226,7 +226,7 @@ std::expected<void, std::string> migrateTo(pq::Conn& c, int v) {
 }
 
 // The secret for purchase-token MACs: the first instance to get here picks it.
-std::expected<void, std::string> storeTokenKey(pq::Conn& c) {
+std::expected<void, Failure> storeTokenKey(pq::Conn& c) {
   unsigned char key[32];
   randombytes_buf(key, sizeof key);
   auto stored =
@@ -256,7 +256,7 @@ const Statement& statement(std::string_view name) {
   std::abort();  // a name of ours that is not in the table
 }
 
-std::expected<void, std::string> prepareAll(pq::Conn& c) {
+std::expected<void, Failure> prepareAll(pq::Conn& c) {
   for (const auto& s : kStatements) {
     if (auto r = c.prepare(s.name, s.sql, s.types); !r) {
       return r;
@@ -267,15 +267,15 @@ std::expected<void, std::string> prepareAll(pq::Conn& c) {
 
 // Brings the schema up to kSchemaVersion, one transaction per version; the version
 // lives in a table of its own (PostgreSQL has no user_version).
-std::expected<void, std::string> migrate(pq::Conn& c) {
+std::expected<void, Failure> migrate(pq::Conn& c) {
   auto version = schemaVersion(c);
   if (!version) {
     return std::unexpected(version.error());
   }
   if (*version > kSchemaVersion) {
-    return std::unexpected("schema version " + std::to_string(*version) +
-                           " is newer than this storefront knows (" +
-                           std::to_string(kSchemaVersion) + ")");
+    return std::unexpected(Failure::other("schema version " + std::to_string(*version) +
+                                          " is newer than this storefront knows (" +
+                                          std::to_string(kSchemaVersion) + ")"));
   }
   for (int v = *version + 1; v <= kSchemaVersion; ++v) {
     if (auto step = migrateTo(c, v); !step) {
@@ -287,7 +287,7 @@ std::expected<void, std::string> migrate(pq::Conn& c) {
 }
 
 // Every table as one consistent copy.
-std::expected<Snapshot, std::string> readSnapshot(pq::Conn& c, std::int64_t sessionsSince) {
+std::expected<Snapshot, Failure> readSnapshot(pq::Conn& c, std::int64_t sessionsSince) {
   Snapshot snap;
   if (auto r = c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !r) {
     return std::unexpected(r.error());
@@ -297,7 +297,7 @@ std::expected<Snapshot, std::string> readSnapshot(pq::Conn& c, std::int64_t sess
     return std::unexpected(key.error());
   }
   if (key->rows() != 1) {
-    return std::unexpected("the purchase-token key is missing from the meta table");
+    return std::unexpected(Failure::other("the purchase-token key is missing from the meta table"));
   }
   snap.tokenKey = key->bytes(0, 0);
   auto users = c.query("SELECT email, password_hash, created_at, disabled FROM users");

@@ -29,14 +29,14 @@ struct Statement {
 const Statement& statement(std::string_view name);
 
 // Prepares every statement on `c`.
-std::expected<void, std::string> prepareAll(pq::Conn& c);
+std::expected<void, Failure> prepareAll(pq::Conn& c);
 
 // Brings the schema up to kSchemaVersion and makes sure the purchase-token key exists.
 // A newer schema, or tables this storefront did not make, is refused.
-std::expected<void, std::string> migrate(pq::Conn& c);
+std::expected<void, Failure> migrate(pq::Conn& c);
 
 // Every table as one consistent copy; sessions from `sessionsSince` (seconds) on.
-std::expected<Snapshot, std::string> readSnapshot(pq::Conn& c, std::int64_t sessionsSince);
+std::expected<Snapshot, Failure> readSnapshot(pq::Conn& c, std::int64_t sessionsSince);
 
 // The purchase in row `row` of a result whose first columns are SF_PURCHASE_COLUMNS.
 std::shared_ptr<Purchase> purchaseFrom(const pq::Result& r, int row);

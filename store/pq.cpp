@@ -168,10 +168,36 @@ std::int64_t Result::integer(int row, int col) const {
 
 // ---------------------------------------------------------------- Conn
 
+namespace {
+
+// The kind of a statement's failure, from its SQLSTATE and the connection's state.
+Failure::Kind kindOfState(const char* state, PGconn* c) {
+  const std::string_view code = state != nullptr ? state : "";
+  // Connection exceptions, and the server shutting down or not yet taking connections.
+  if (PQstatus(c) == CONNECTION_BAD || code.starts_with("08") || code.starts_with("57P")) {
+    return Failure::Kind::kConnection;
+  }
+  if (code.starts_with("23")) {
+    return Failure::Kind::kConflict;  // integrity constraint violation
+  }
+  if (code == "53100") {
+    return Failure::Kind::kFull;  // disk_full
+  }
+  if (code == "25006") {
+    return Failure::Kind::kReadOnly;  // read_only_sql_transaction
+  }
+  if (code == "53300" || code == "55P03") {
+    return Failure::Kind::kBusy;  // too_many_connections, lock_not_available
+  }
+  return Failure::Kind::kOther;
+}
+
+}  // namespace
+
 void Conn::Finish::operator()(PGconn* c) const { PQfinish(c); }
 
-std::expected<Conn, std::string> Conn::connect(const std::string& url,
-                                               std::string_view applicationName) {
+std::expected<Conn, Failure> Conn::connect(const std::string& url,
+                                           std::string_view applicationName) {
   std::string app(applicationName);
   // A dead server or network is noticed within seconds, not at the kernel's
   // two-hour keepalive default; the URL may set its own values.
@@ -182,10 +208,10 @@ std::expected<Conn, std::string> Conn::connect(const std::string& url,
   auto secrets = secretsOf(url);
   Conn conn(PQconnectdbParams(keywords, values, 1), secrets);
   if (!conn.c_) {
-    return std::unexpected("out of memory while connecting");
+    return std::unexpected(Failure::other("out of memory while connecting"));
   }
   if (PQstatus(conn.c_.get()) != CONNECTION_OK) {
-    return std::unexpected(conn.failure());
+    return std::unexpected(Failure{Failure::Kind::kConnection, conn.failure().text});
   }
   // libpq would print the server's notices (a shutdown's "terminating connection",
   // say) straight to standard error; what matters is logged by us, once.
@@ -194,14 +220,16 @@ std::expected<Conn, std::string> Conn::connect(const std::string& url,
   return conn;
 }
 
-std::string Conn::failure() const {
+Failure Conn::failure() const {
   // libpq's first line says what failed; the rest are hints ("Is the server running...").
   std::string_view text = PQerrorMessage(c_.get());
   text = text.substr(0, text.find('\n'));
-  return scrubbed(text, secrets_);
+  const bool broken = !c_ || PQstatus(c_.get()) == CONNECTION_BAD;
+  return Failure{broken ? Failure::Kind::kConnection : Failure::Kind::kOther,
+                 scrubbed(text, secrets_)};
 }
 
-std::expected<Result, std::string> Conn::check(PGresult* r) {
+std::expected<Result, Failure> Conn::check(PGresult* r) {
   Result result(r);
   if (r == nullptr) {
     return std::unexpected(failure());
@@ -212,12 +240,13 @@ std::expected<Result, std::string> Conn::check(PGresult* r) {
   }
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   if (primary != nullptr && *primary != '\0') {
-    return std::unexpected(scrubbed(primary, secrets_));
+    return std::unexpected(Failure{kindOfState(PQresultErrorField(r, PG_DIAG_SQLSTATE), c_.get()),
+                                   scrubbed(primary, secrets_)});
   }
   return std::unexpected(failure());
 }
 
-std::expected<void, std::string> Conn::exec(const std::string& sql) {
+std::expected<void, Failure> Conn::exec(const std::string& sql) {
   auto r = check(PQexec(c_.get(), sql.c_str()));
   if (!r) {
     return std::unexpected(r.error());
@@ -225,14 +254,14 @@ std::expected<void, std::string> Conn::exec(const std::string& sql) {
   return {};
 }
 
-std::expected<Result, std::string> Conn::query(const std::string& sql, const Params& params) {
+std::expected<Result, Failure> Conn::query(const std::string& sql, const Params& params) {
   static_assert(sizeof(Oid) == sizeof(unsigned));
   return check(PQexecParams(c_.get(), sql.c_str(), params.size(), params.types(), params.values(),
                             params.lengths(), params.formats(), 1));
 }
 
-std::expected<void, std::string> Conn::prepare(const std::string& name, const std::string& sql,
-                                               const std::vector<Type>& types) {
+std::expected<void, Failure> Conn::prepare(const std::string& name, const std::string& sql,
+                                           const std::vector<Type>& types) {
   std::vector<Oid> oids;
   for (auto t : types) {
     oids.push_back(static_cast<Oid>(t));
@@ -245,17 +274,17 @@ std::expected<void, std::string> Conn::prepare(const std::string& name, const st
   return {};
 }
 
-std::expected<Result, std::string> Conn::run(const std::string& name, const Params& params) {
+std::expected<Result, Failure> Conn::run(const std::string& name, const Params& params) {
   return check(PQexecPrepared(c_.get(), name.c_str(), params.size(), params.values(),
                               params.lengths(), params.formats(), 1));
 }
 
-std::vector<std::expected<Result, std::string>> Conn::pipeline(
-    const std::vector<Queued>& statements, bool together) {
-  std::vector<std::expected<Result, std::string>> out;
+std::vector<std::expected<Result, Failure>> Conn::pipeline(const std::vector<Queued>& statements,
+                                                           bool together) {
+  std::vector<std::expected<Result, Failure>> out;
   out.reserve(statements.size());
   PGconn* c = c_.get();
-  auto failAll = [&](const std::string& why) {
+  auto failAll = [&](const Failure& why) {
     out.clear();
     for (std::size_t i = 0; i < statements.size(); ++i) {
       out.emplace_back(std::unexpected(why));
@@ -279,8 +308,8 @@ std::vector<std::expected<Result, std::string>> Conn::pipeline(
     return failAll(failure());
   }
   // Each statement's answer is one result and then null; each sync's is PIPELINE_SYNC.
-  auto readSync = [&]() -> std::optional<std::string> {
-    std::optional<std::string> error;
+  auto readSync = [&]() -> std::optional<Failure> {
+    std::optional<Failure> error;
     while (PGresult* r = PQgetResult(c)) {
       Result held(r);
       auto status = PQresultStatus(r);
@@ -289,13 +318,13 @@ std::vector<std::expected<Result, std::string>> Conn::pipeline(
       }
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !error) {
         auto checked = check(held.r_.release());
-        error = checked ? std::string("the transaction failed") : checked.error();
+        error = checked ? Failure::other("the transaction failed") : checked.error();
       }
     }
     confused_ = true;
     return failure();
   };
-  std::optional<std::string> firstError;
+  std::optional<Failure> firstError;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     PGresult* r = PQgetResult(c);
     if (r == nullptr) {
@@ -304,7 +333,8 @@ std::vector<std::expected<Result, std::string>> Conn::pipeline(
     }
     if (PQresultStatus(r) == PGRES_PIPELINE_ABORTED) {
       PQclear(r);
-      out.push_back(std::unexpected("not run: " + firstError.value_or("the pipeline was aborted")));
+      out.push_back(std::unexpected(
+          prefixed("not run: ", firstError.value_or(Failure::other("the pipeline was aborted")))));
     } else {
       out.push_back(check(r));
       if (!out.back() && !firstError) {
@@ -328,7 +358,7 @@ std::vector<std::expected<Result, std::string>> Conn::pipeline(
       // One transaction: when any part failed, nothing of it holds.
       for (auto& r : out) {
         if (r) {
-          r = std::unexpected("not committed: " + *firstError);
+          r = std::unexpected(prefixed("not committed: ", *firstError));
         }
       }
     }
@@ -343,7 +373,7 @@ bool Conn::broken() const { return confused_ || !c_ || PQstatus(c_.get()) == CON
 
 int Conn::socket() const { return PQsocket(c_.get()); }
 
-std::expected<void, std::string> Conn::consumeInput() {
+std::expected<void, Failure> Conn::consumeInput() {
   if (PQconsumeInput(c_.get()) == 0) {
     return std::unexpected(failure());
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/failure.h"
+
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
 
@@ -70,18 +72,18 @@ class Conn {
  public:
   // Connects to `url` (a postgres:// or postgresql:// URL with libpq's query
   // parameters). Our defaults come first, so the URL's own parameters win.
-  static std::expected<Conn, std::string> connect(const std::string& url,
-                                                  std::string_view applicationName);
+  static std::expected<Conn, Failure> connect(const std::string& url,
+                                              std::string_view applicationName);
 
   // Runs our own fixed SQL with no values (BEGIN, LISTEN, CREATE TABLE ...).
-  std::expected<void, std::string> exec(const std::string& sql);
+  std::expected<void, Failure> exec(const std::string& sql);
   // Runs a statement with bound values, unprepared (start-up and loading).
-  std::expected<Result, std::string> query(const std::string& sql, const Params& params = {});
+  std::expected<Result, Failure> query(const std::string& sql, const Params& params = {});
   // Prepares a named statement with the given parameter types.
-  std::expected<void, std::string> prepare(const std::string& name, const std::string& sql,
-                                           const std::vector<Type>& types);
+  std::expected<void, Failure> prepare(const std::string& name, const std::string& sql,
+                                       const std::vector<Type>& types);
   // Runs a prepared statement.
-  std::expected<Result, std::string> run(const std::string& name, const Params& params);
+  std::expected<Result, Failure> run(const std::string& name, const Params& params);
 
   // One prepared statement of a pipeline.
   struct Queued {
@@ -92,15 +94,15 @@ class Conn {
   // trip. With `together` they form one transaction: either all commit or, when one
   // fails, none does and every one fails. Else each commits or fails alone. The
   // results in order.
-  std::vector<std::expected<Result, std::string>> pipeline(const std::vector<Queued>& statements,
-                                                           bool together);
+  std::vector<std::expected<Result, Failure>> pipeline(const std::vector<Queued>& statements,
+                                                       bool together);
 
   // True when the connection to the server is gone.
   bool broken() const;
   // The socket to wait on for notifications.
   int socket() const;
   // Reads what has arrived on the socket; a failure when the connection broke.
-  std::expected<void, std::string> consumeInput();
+  std::expected<void, Failure> consumeInput();
   // The next notification already read, if any.
   std::optional<Notification> nextNotification();
 
@@ -109,8 +111,9 @@ class Conn {
     void operator()(PGconn* c) const;
   };
   Conn(PGconn* c, std::vector<std::string> secrets) : c_(c), secrets_(std::move(secrets)) {}
-  std::expected<Result, std::string> check(PGresult* r);
-  std::string failure() const;
+  std::expected<Result, Failure> check(PGresult* r);
+  // libpq's last failure: a broken connection's, or another of no particular kind.
+  Failure failure() const;
 
   std::unique_ptr<PGconn, Finish> c_;
   bool confused_ = false;  // a pipeline's answers were not all read: not to be used again

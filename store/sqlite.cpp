@@ -5,40 +5,69 @@
 
 namespace store::sqlite {
 
+Failure failureOf(int code, std::string text) {
+  auto kind = Failure::Kind::kOther;
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      kind = Failure::Kind::kBusy;
+      break;
+    case SQLITE_FULL:
+      kind = Failure::Kind::kFull;
+      break;
+    case SQLITE_READONLY:
+      kind = Failure::Kind::kReadOnly;
+      break;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      kind = Failure::Kind::kIo;
+      break;
+    case SQLITE_CONSTRAINT:
+      kind = Failure::Kind::kConflict;
+      break;
+    default:
+      break;
+  }
+  return Failure{kind, std::move(text)};
+}
+
 void Db::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
-std::expected<Db, std::string> Db::open(const std::string& path, int flags) {
+std::expected<Db, Failure> Db::open(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db;
   db.db_.reset(raw);
   if (rc != SQLITE_OK) {
-    return std::unexpected(raw ? std::string(sqlite3_errmsg(raw))
-                               : std::string(sqlite3_errstr(rc)));
+    return std::unexpected(failureOf(rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_extended_result_codes(raw, 1);
   return db;
 }
 
-std::expected<void, std::string> Db::exec(std::string_view sql) {
+std::expected<void, Failure> Db::exec(std::string_view sql) {
   std::string text(sql);
   if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(error());
+    return std::unexpected(failure());
   }
   return {};
 }
 
-std::string Db::error() const { return sqlite3_errmsg(db_.get()); }
+Failure Db::failure() const {
+  return failureOf(sqlite3_extended_errcode(db_.get()), sqlite3_errmsg(db_.get()));
+}
 
 void Stmt::Finalize::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 
-std::expected<Stmt, std::string> Stmt::prepare(const Db& db, std::string_view sql) {
+std::expected<Stmt, Failure> Stmt::prepare(const Db& db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v3(db.get(), sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(raw);
-    return std::unexpected(db.error());
+    return std::unexpected(db.failure());
   }
   Stmt s;
   s.stmt_.reset(raw);
@@ -60,7 +89,7 @@ void Stmt::bindInt(int i, std::int64_t v) { sqlite3_bind_int64(stmt_.get(), i, v
 
 void Stmt::bindNull(int i) { sqlite3_bind_null(stmt_.get(), i); }
 
-std::expected<bool, std::string> Stmt::step() {
+std::expected<bool, Failure> Stmt::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) {
     return true;
@@ -69,9 +98,9 @@ std::expected<bool, std::string> Stmt::step() {
     return false;
   }
   lastCode_ = rc;
-  std::string message = sqlite3_errmsg(db_);
+  Failure failure = failureOf(rc, sqlite3_errmsg(db_));
   sqlite3_reset(stmt_.get());
-  return std::unexpected(message);
+  return std::unexpected(std::move(failure));
 }
 
 void Stmt::reset() {
@@ -92,9 +121,9 @@ std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(stmt_.ge
 
 bool Stmt::isNull(int col) const { return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL; }
 
-std::expected<void, std::string> forEachRow(const Db& db, std::string_view sql,
-                                            const std::function<void(Stmt&)>& bind,
-                                            const std::function<void(const Stmt&)>& onRow) {
+std::expected<void, Failure> forEachRow(const Db& db, std::string_view sql,
+                                        const std::function<void(Stmt&)>& bind,
+                                        const std::function<void(const Stmt&)>& onRow) {
   auto stmt = Stmt::prepare(db, sql);
   if (!stmt) {
     return std::unexpected(stmt.error());

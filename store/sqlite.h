@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/failure.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -18,12 +20,12 @@ namespace store::sqlite {
 class Db {
  public:
   // Opens `path` with SQLite's open flags.
-  static std::expected<Db, std::string> open(const std::string& path, int flags);
+  static std::expected<Db, Failure> open(const std::string& path, int flags);
 
   // Runs statements without results (no values bound: only our own fixed text).
-  std::expected<void, std::string> exec(std::string_view sql);
-  // The connection's last failure text.
-  std::string error() const;
+  std::expected<void, Failure> exec(std::string_view sql);
+  // The connection's last failure, of the kind its result code says.
+  Failure failure() const;
   sqlite3* get() const { return db_.get(); }
 
  private:
@@ -36,7 +38,7 @@ class Db {
 // A prepared statement; values are always bound, never spliced into the text.
 class Stmt {
  public:
-  static std::expected<Stmt, std::string> prepare(const Db& db, std::string_view sql);
+  static std::expected<Stmt, Failure> prepare(const Db& db, std::string_view sql);
 
   // Binds parameter `i` (from 1); the bytes are copied.
   void bindBytes(int i, std::string_view bytes);
@@ -45,7 +47,7 @@ class Stmt {
   void bindNull(int i);
 
   // Steps once: true with a row, false when done, or the failure.
-  std::expected<bool, std::string> step();
+  std::expected<bool, Failure> step();
   // Ready to run again, bindings cleared.
   void reset();
 
@@ -64,9 +66,12 @@ class Stmt {
   int lastCode_ = 0;
 };
 
+// A failure of the kind SQLite's (extended) result `code` says, with `text`.
+Failure failureOf(int code, std::string text);
+
 // Prepares `sql`, lets `bind` set its values, and hands every row to `onRow`.
-std::expected<void, std::string> forEachRow(const Db& db, std::string_view sql,
-                                            const std::function<void(Stmt&)>& bind,
-                                            const std::function<void(const Stmt&)>& onRow);
+std::expected<void, Failure> forEachRow(const Db& db, std::string_view sql,
+                                        const std::function<void(Stmt&)>& bind,
+                                        const std::function<void(const Stmt&)>& onRow);
 
 }  // namespace store::sqlite

@@ -15,7 +15,7 @@ SqliteBackend::SqliteBackend(std::string path, sqlite::Db db)
 
 SqliteBackend::~SqliteBackend() = default;
 
-std::expected<void, std::string> SqliteBackend::prepareStatements() {
+std::expected<void, Failure> SqliteBackend::prepareStatements() {
   struct Want {
     std::optional<sqlite::Stmt>* slot;
     std::string_view sql;
@@ -56,7 +56,7 @@ std::expected<void, std::string> SqliteBackend::prepareStatements() {
   return {};
 }
 
-std::expected<Insert, std::string> SqliteBackend::insertUser(const User& user) {
+std::expected<Insert, Failure> SqliteBackend::insertUser(const User& user) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
@@ -79,8 +79,8 @@ std::expected<Insert, std::string> SqliteBackend::insertUser(const User& user) {
   return *r == 1 ? Insert::kCreated : Insert::kExists;
 }
 
-std::expected<void, std::string> SqliteBackend::runOnce(sqlite::Stmt& s,
-                                                        const std::function<void()>& bind) {
+std::expected<void, Failure> SqliteBackend::runOnce(sqlite::Stmt& s,
+                                                    const std::function<void()>& bind) {
   auto r = commits_->run([&]() -> sqlite::ChangeResult {
     bind();
     auto done = s.step();
@@ -96,7 +96,7 @@ std::expected<void, std::string> SqliteBackend::runOnce(sqlite::Stmt& s,
   return {};
 }
 
-std::expected<void, std::string> SqliteBackend::insertSession(const SessionRow& row) {
+std::expected<void, Failure> SqliteBackend::insertSession(const SessionRow& row) {
   auto& s = *insertSession_;
   return runOnce(s, [&] {
     s.bindText(1, row.key);
@@ -105,12 +105,12 @@ std::expected<void, std::string> SqliteBackend::insertSession(const SessionRow& 
   });
 }
 
-std::expected<void, std::string> SqliteBackend::deleteSession(std::string_view key) {
+std::expected<void, Failure> SqliteBackend::deleteSession(std::string_view key) {
   auto& s = *deleteSession_;
   return runOnce(s, [&] { s.bindText(1, key); });
 }
 
-std::expected<Backend::PendingInsert, std::string> SqliteBackend::insertPending(
+std::expected<Backend::PendingInsert, Failure> SqliteBackend::insertPending(
     const Purchase& p, std::string_view owner) {
   auto r = commits_->run([&]() -> sqlite::ChangeResult {
     auto& s = *insertPending_;
@@ -157,7 +157,7 @@ std::expected<Backend::PendingInsert, std::string> SqliteBackend::insertPending(
   return PendingInsert{Begin::kCreated, *r};
 }
 
-std::expected<std::optional<std::int64_t>, std::string> SqliteBackend::recordOutcome(
+std::expected<std::optional<std::int64_t>, Failure> SqliteBackend::recordOutcome(
     const Purchase& p, std::string_view owner) {
   auto r = commits_->run([&]() -> sqlite::ChangeResult {
     auto& s = *recordOutcome_;
@@ -196,7 +196,7 @@ std::expected<std::optional<std::int64_t>, std::string> SqliteBackend::recordOut
   return *r;
 }
 
-std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> SqliteBackend::markUnknown(
+std::expected<std::vector<std::shared_ptr<Purchase>>, Failure> SqliteBackend::markUnknown(
     std::int64_t beforeUs, std::string_view owner) {
   std::vector<std::shared_ptr<Purchase>> changed;
   auto r = commits_->run([&]() -> sqlite::ChangeResult {
@@ -225,7 +225,7 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> SqliteBackend
   return changed;
 }
 
-std::expected<std::int64_t, std::string> SqliteBackend::runSteps(const std::vector<Step>& steps) {
+std::expected<std::int64_t, Failure> SqliteBackend::runSteps(const std::vector<Step>& steps) {
   return commits_->run([&]() -> sqlite::ChangeResult {
     // A savepoint makes the steps one change: a later step's failure undoes the earlier
     // ones, and the other changes of the batch stand.
@@ -235,7 +235,7 @@ std::expected<std::int64_t, std::string> SqliteBackend::runSteps(const std::vect
     std::int64_t changed = 0;
     for (const auto& step : steps) {
       auto s = sqlite::Stmt::prepare(db_, step.sql);
-      std::expected<bool, std::string> done;
+      std::expected<bool, Failure> done;
       if (s) {
         step.bind(*s);
         done = s->step();
@@ -256,9 +256,9 @@ std::expected<std::int64_t, std::string> SqliteBackend::runSteps(const std::vect
   });
 }
 
-std::expected<void, std::string> SqliteBackend::changePassword(std::string_view email,
-                                                               std::string_view hash,
-                                                               std::string_view keepKey) {
+std::expected<void, Failure> SqliteBackend::changePassword(std::string_view email,
+                                                           std::string_view hash,
+                                                           std::string_view keepKey) {
   auto r = runSteps({
       {"UPDATE users SET password_hash = ?2 WHERE email = ?1",
        [&](sqlite::Stmt& s) {
@@ -277,7 +277,7 @@ std::expected<void, std::string> SqliteBackend::changePassword(std::string_view 
   return {};
 }
 
-std::expected<void, std::string> SqliteBackend::checkWrites() {
+std::expected<void, Failure> SqliteBackend::checkWrites() {
   auto r = runSteps({{"DELETE FROM sessions WHERE 0", [](sqlite::Stmt&) {}}});
   if (!r) {
     return std::unexpected(r.error());
@@ -285,8 +285,8 @@ std::expected<void, std::string> SqliteBackend::checkWrites() {
   return {};
 }
 
-std::expected<void, std::string> SqliteBackend::deleteSessionsOf(std::string_view email,
-                                                                 std::string_view keepKey) {
+std::expected<void, Failure> SqliteBackend::deleteSessionsOf(std::string_view email,
+                                                             std::string_view keepKey) {
   auto r = runSteps(
       {{"DELETE FROM sessions WHERE email = ?1 AND token_digest <> ?2", [&](sqlite::Stmt& s) {
           s.bindBytes(1, email);
@@ -298,7 +298,7 @@ std::expected<void, std::string> SqliteBackend::deleteSessionsOf(std::string_vie
   return {};
 }
 
-std::expected<void, std::string> SqliteBackend::setDisabled(std::string_view email, bool disabled) {
+std::expected<void, Failure> SqliteBackend::setDisabled(std::string_view email, bool disabled) {
   auto r = runSteps({
       {"UPDATE users SET disabled = ?2 WHERE email = ?1",
        [&](sqlite::Stmt& s) {
@@ -317,7 +317,7 @@ std::expected<void, std::string> SqliteBackend::setDisabled(std::string_view ema
   return {};
 }
 
-std::expected<void, std::string> SqliteBackend::deleteUser(std::string_view email) {
+std::expected<void, Failure> SqliteBackend::deleteUser(std::string_view email) {
   auto byEmail = [&](sqlite::Stmt& s) { s.bindBytes(1, email); };
   auto r = runSteps({
       {"DELETE FROM sessions WHERE email = ?1", byEmail},
@@ -331,8 +331,8 @@ std::expected<void, std::string> SqliteBackend::deleteUser(std::string_view emai
   return {};
 }
 
-std::expected<Insert, std::string> SqliteBackend::insertReset(const ResetRow& row, int perHour,
-                                                              std::int64_t hourAgo) {
+std::expected<Insert, Failure> SqliteBackend::insertReset(const ResetRow& row, int perHour,
+                                                          std::int64_t hourAgo) {
   auto r = runSteps({
       {"DELETE FROM reset_tokens WHERE email = ?1 AND created_at < ?2",
        [&](sqlite::Stmt& s) {
@@ -357,8 +357,8 @@ std::expected<Insert, std::string> SqliteBackend::insertReset(const ResetRow& ro
   return *r == 1 ? Insert::kCreated : Insert::kExists;
 }
 
-std::expected<std::optional<ResetRow>, std::string> SqliteBackend::findReset(
-    std::string_view selector, std::int64_t since) {
+std::expected<std::optional<ResetRow>, Failure> SqliteBackend::findReset(std::string_view selector,
+                                                                         std::int64_t since) {
   std::optional<ResetRow> found;
   auto r = commits_->run([&]() -> sqlite::ChangeResult {
     auto s = sqlite::Stmt::prepare(db_,
@@ -384,15 +384,15 @@ std::expected<std::optional<ResetRow>, std::string> SqliteBackend::findReset(
   return found;
 }
 
-std::expected<bool, std::string> SqliteBackend::resetPassword(std::string_view selector,
-                                                              std::string_view email,
-                                                              std::string_view hash) {
+std::expected<bool, Failure> SqliteBackend::resetPassword(std::string_view selector,
+                                                          std::string_view email,
+                                                          std::string_view hash) {
   bool claimed = false;
   auto r = commits_->run([&]() -> sqlite::ChangeResult {
     if (auto begun = db_.exec("SAVEPOINT reset"); !begun) {
       return std::unexpected(begun.error());
     }
-    auto undo = [&](std::string why) -> sqlite::ChangeResult {
+    auto undo = [&](Failure why) -> sqlite::ChangeResult {
       (void)db_.exec("ROLLBACK TO reset");
       (void)db_.exec("RELEASE reset");
       return std::unexpected(std::move(why));

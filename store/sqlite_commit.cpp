@@ -8,7 +8,7 @@
 
 namespace store::sqlite {
 
-std::expected<std::unique_ptr<GroupCommit>, std::string> GroupCommit::create(Db& db) {
+std::expected<std::unique_ptr<GroupCommit>, Failure> GroupCommit::create(Db& db) {
   auto begin = Stmt::prepare(db, "BEGIN IMMEDIATE");
   if (!begin) {
     return std::unexpected(begin.error());
@@ -32,7 +32,7 @@ GroupCommit::GroupCommit(Db& db, Stmt begin, Stmt commit, Stmt rollback)
       rollback_(std::move(rollback)) {}
 
 void GroupCommit::commitBatch(const std::vector<Waiter*>& batch) noexcept {
-  auto failAll = [&](const std::string& why) {
+  auto failAll = [&](const Failure& why) {
     for (Waiter* w : batch) {
       w->result = std::unexpected(why);
     }
@@ -69,7 +69,7 @@ void GroupCommit::commitBatch(const std::vector<Waiter*>& batch) noexcept {
     // Out of memory while a change ran: the whole batch fails rather than leave a
     // waiter without an answer.
     rollBack();
-    failAll(e.what());
+    failAll(Failure::other(e.what()));
   }
 }
 

@@ -20,7 +20,7 @@ class GroupCommit final : private CommitQueue {
  public:
   // Prepares the transaction statements on `db`, which must outlive the result and
   // from then on be used only through it.
-  static std::expected<std::unique_ptr<GroupCommit>, std::string> create(Db& db);
+  static std::expected<std::unique_ptr<GroupCommit>, Failure> create(Db& db);
 
   // Runs `change` (statements on the connection, one statement per change: SQLite
   // undoes a failed statement by itself) in a transaction with the other changes

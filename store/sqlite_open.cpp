@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
+#include "common/sys_error.h"
 #include "store/emails.h"
 #include "store/schema.h"
 #include "store/sqlite_backend.h"
@@ -20,8 +20,21 @@ namespace {
 
 constexpr std::string_view kTokenKeyName = "purchase_token_key";
 
+// The kind of a failure to make the file.
+Failure::Kind kindOfErrno(int e) {
+  switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+      return Failure::Kind::kFull;
+    case EROFS:
+      return Failure::Kind::kReadOnly;
+    default:
+      return Failure::Kind::kIo;
+  }
+}
+
 // Creates the file with mode 0600 when it does not exist yet; an existing file is left as it is.
-std::expected<void, std::string> createIfMissing(const std::string& path) {
+std::expected<void, Failure> createIfMissing(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
@@ -30,15 +43,16 @@ std::expected<void, std::string> createIfMissing(const std::string& path) {
   if (errno == EEXIST) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return std::unexpected(path + ": is a directory");
+      return std::unexpected(Failure::other(path + ": is a directory"));
     }
     return {};
   }
-  return std::unexpected(path + ": " + std::strerror(errno));
+  const int e = errno;
+  return std::unexpected(Failure{kindOfErrno(e), path + ": " + common::errnoMessage(e)});
 }
 
 // Fills users.email_canonical and users.case_variant (see kAccountsVersion).
-std::expected<void, std::string> fillCanonicalEmails(sqlite::Db& db) {
+std::expected<void, Failure> fillCanonicalEmails(sqlite::Db& db) {
   std::vector<std::string> emails;
   auto none = [](sqlite::Stmt&) {};
   if (auto done = sqlite::forEachRow(db, "SELECT email FROM users ORDER BY created_at, email", none,
@@ -64,16 +78,16 @@ std::expected<void, std::string> fillCanonicalEmails(sqlite::Db& db) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
+std::expected<std::unique_ptr<SqliteBackend>, Failure> SqliteBackend::open(
     const std::string& path) {
   if (auto created = createIfMissing(path); !created) {
     return std::unexpected(created.error());
   }
   auto db = sqlite::Db::open(path, SQLITE_OPEN_READWRITE);
   if (!db) {
-    return std::unexpected(path + ": " + db.error());
+    return std::unexpected(prefixed(path + ": ", db.error()));
   }
-  auto fail = [&](const std::string& why) { return std::unexpected(path + ": " + why); };
+  auto fail = [&](Failure why) { return std::unexpected(prefixed(path + ": ", std::move(why))); };
   sqlite3_busy_timeout(db->get(), 5000);
 
   // Reads only, until the file is known to be ours and sound.
@@ -90,8 +104,9 @@ std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
     version = static_cast<int>(stmt->integer(0));
   }
   if (version > kSchemaVersion) {
-    return fail("schema version " + std::to_string(version) +
-                " is newer than this storefront knows (" + std::to_string(kSchemaVersion) + ")");
+    return fail(Failure::other("schema version " + std::to_string(version) +
+                               " is newer than this storefront knows (" +
+                               std::to_string(kSchemaVersion) + ")"));
   }
   {
     auto stmt = sqlite::Stmt::prepare(*db, "PRAGMA quick_check");
@@ -103,7 +118,7 @@ std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
       return fail(row.error());
     }
     if (*row && stmt->bytes(0) != "ok") {
-      return fail("the database is damaged: " + stmt->bytes(0));
+      return fail(Failure{Failure::Kind::kIo, "the database is damaged: " + stmt->bytes(0)});
     }
   }
   if (version == 0) {
@@ -117,7 +132,7 @@ std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
       return fail(row.error());
     }
     if (stmt->integer(0) != 0) {
-      return fail("the database holds tables of another program");
+      return fail(Failure::other("the database holds tables of another program"));
     }
   }
 
@@ -135,13 +150,13 @@ std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
     for (const auto& statement : migration(v, Dialect::kSqlite)) {
       if (auto done = db->exec(statement); !done) {
         (void)db->exec("ROLLBACK");
-        return fail("migration " + std::to_string(v) + ": " + done.error());
+        return fail(prefixed("migration " + std::to_string(v) + ": ", done.error()));
       }
     }
     if (v == kAccountsVersion) {
       if (auto done = fillCanonicalEmails(*db); !done) {
         (void)db->exec("ROLLBACK");
-        return fail("migration " + std::to_string(v) + ": " + done.error());
+        return fail(prefixed("migration " + std::to_string(v) + ": ", done.error()));
       }
     }
     // The version is a fixed number of ours, not outside input.
@@ -162,9 +177,9 @@ std::expected<std::unique_ptr<SqliteBackend>, std::string> SqliteBackend::open(
   return backend;
 }
 
-std::expected<Snapshot, std::string> SqliteBackend::load(std::int64_t sessionsSince) {
+std::expected<Snapshot, Failure> SqliteBackend::load(std::int64_t sessionsSince) {
   Snapshot snap;
-  auto fail = [&](const std::string& why) { return std::unexpected(path_ + ": " + why); };
+  auto fail = [&](Failure why) { return std::unexpected(prefixed(path_ + ": ", std::move(why))); };
   auto none = [](sqlite::Stmt&) {};
   auto noRows = [](const sqlite::Stmt&) {};
   // Sessions that have expired are never honoured again: drop them for good.

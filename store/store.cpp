@@ -149,13 +149,13 @@ std::expected<std::unique_ptr<Store>, std::string> Store::open(std::string_view 
   if (where->kind == DatabaseUrl::Kind::kSqlite) {
     auto opened = SqliteBackend::open(where->target);
     if (!opened) {
-      return std::unexpected(opened.error());
+      return std::unexpected(opened.error().text);
     }
     backend = std::move(*opened);
   } else {
     auto opened = PostgresBackend::open(where->target, log);
     if (!opened) {
-      return std::unexpected(opened.error());
+      return std::unexpected(opened.error().text);
     }
     backend = std::move(*opened);
   }
@@ -178,7 +178,7 @@ std::expected<void, std::string> Store::load() {
   }
   auto snapshot = backend_->load(nowSeconds() - kSessionSeconds);
   if (!snapshot) {
-    return std::unexpected(snapshot.error());
+    return std::unexpected(snapshot.error().text);
   }
   tokenKey_ = snapshot->tokenKey;
   // What the journal holds is shown from it until it is replayed.
@@ -304,12 +304,12 @@ void Store::replaceAll(Snapshot snapshot) {
   usedTokens.swap(newTokens);
 }
 
-void Store::logFailure(const std::string& what, const std::string& error) const {
+void Store::logFailure(const std::string& what, const Failure& failure) const {
   // While a shared database is down the backend has logged the outage once; a line
   // per refused request would only repeat it (also for a refusal that is logged just
   // after the database came back).
-  if (backend_->available() && !backend_->refusedForOutage(error)) {
-    log_(what + error);
+  if (backend_->available() && failure.kind != Failure::Kind::kOutage) {
+    log_(what + failure.text);
   }
 }
 
@@ -361,7 +361,7 @@ std::expected<Insert, std::string> Store::addUser(const std::string& email,
   auto saved = backend_->insertUser(user);
   if (!saved) {
     logFailure("could not save a registration: ", saved.error());
-    return std::unexpected(saved.error());
+    return std::unexpected(saved.error().text);
   }
   if (*saved == Insert::kCreated) {
     WriterLock lock(mu);
@@ -450,7 +450,7 @@ std::expected<void, std::string> Store::startSession(std::string_view token,
   if (backend_) {
     if (auto saved = backend_->insertSession(row); !saved) {
       logFailure("could not save a sign-in: ", saved.error());
-      return std::unexpected(saved.error());
+      return std::unexpected(saved.error().text);
     }
   }
   WriterLock lock(mu);
@@ -487,7 +487,7 @@ std::expected<void, std::string> Store::endSession(std::string_view token) {
   e.kind = JournalEntry::Kind::kSessionEnd;
   e.sessionKey = key;
   if (!journal(std::move(e))) {
-    return std::unexpected(saved.error());
+    return std::unexpected(saved.error().text);
   }
   return {};
 }
@@ -574,7 +574,7 @@ std::expected<Store::Begun, std::string> Store::beginPurchase(std::string email,
     auto saved = backend_->insertPending(*p, journal_->owner());
     if (!saved) {
       logFailure("could not record a purchase, so none was made: ", saved.error());
-      return std::unexpected(saved.error());
+      return std::unexpected(saved.error().text);
     }
     if (saved->outcome == Backend::Begin::kTokenUsed) {
       WriterLock lock(mu);
@@ -621,8 +621,8 @@ PurchasePtr Store::finishPurchase(const PurchasePtr& begun, Outcome outcome) {
   const std::string what = outcome.bought
                                ? std::string("bought")
                                : "failed (" + p->FailureKind + ": " + p->FailureText + ")";
-  std::expected<std::optional<std::int64_t>, std::string> saved =
-      std::unexpected("the step failed on purpose (test build)");
+  std::expected<std::optional<std::int64_t>, Failure> saved =
+      std::unexpected(Failure::other("the step failed on purpose (test build)"));
   if (!common::fault("outcome-commit")) {
     saved = backend_->recordOutcome(*p, journal_->owner());
   }
@@ -635,7 +635,8 @@ PurchasePtr Store::finishPurchase(const PurchasePtr& begun, Outcome outcome) {
   e.purchase = p;
   e.owner = journal_->owner();
   if (journal(std::move(e))) {
-    logPurchase(*p, what + ", journaled: the database did not take it (" + saved.error() + ")");
+    logPurchase(*p,
+                what + ", journaled: the database did not take it (" + saved.error().text + ")");
     return put(std::move(p));
   }
   // Neither took it: this process keeps it, shows it with a warning, and keeps trying.

@@ -104,7 +104,11 @@ class Store : private ChangeSink {
   bool durable() const { return backend_ != nullptr; }
   // Whether the database takes writes now (a write that changes nothing); always in memory.
   std::expected<void, std::string> checkWrites() {
-    return backend_ ? backend_->checkWrites() : std::expected<void, std::string>();
+    if (auto checked = backend_ ? backend_->checkWrites() : std::expected<void, Failure>();
+        !checked) {
+      return std::unexpected(std::move(checked.error().text));
+    }
+    return {};
   }
   // The journal's file (empty in memory).
   std::string journalPath() const { return journal_ ? journal_->path().string() : std::string(); }
@@ -221,7 +225,7 @@ class Store : private ChangeSink {
   bool expired(const Session& s, std::int64_t now) const;
   CustomerSummary summaryLocked(const User& user, std::int64_t now) const REQUIRES_SHARED(mu);
   // Logs a change the backend refused, unless the backend is down and has said so.
-  void logFailure(const std::string& what, const std::string& error) const;
+  void logFailure(const std::string& what, const Failure& failure) const;
   // One line about a purchase: its reference, what happened, its e-mail and plan.
   void logPurchase(const Purchase& p, std::string_view what) const;
   // Puts a purchase in its user's list: by sequence number in its place, replacing an

@@ -56,7 +56,7 @@ std::expected<void, std::string> Store::endOtherSessions(std::string_view email,
   if (backend_) {
     if (auto saved = backend_->deleteSessionsOf(email, keepKey); !saved) {
       logFailure("could not save a sign-out: ", saved.error());
-      return std::unexpected(saved.error());
+      return std::unexpected(saved.error().text);
     }
   }
   WriterLock lock(mu);
@@ -70,7 +70,7 @@ std::expected<void, std::string> Store::changePassword(std::string_view email, s
   if (backend_) {
     if (auto saved = backend_->changePassword(email, hash, keepKey); !saved) {
       logFailure("could not save a password change: ", saved.error());
-      return std::unexpected(saved.error());
+      return std::unexpected(saved.error().text);
     }
   }
   WriterLock lock(mu);
@@ -85,7 +85,7 @@ std::expected<void, std::string> Store::deleteAccount(std::string_view email) {
   if (backend_) {
     if (auto saved = backend_->deleteUser(email); !saved) {
       logFailure("could not save an account deletion: ", saved.error());
-      return std::unexpected(saved.error());
+      return std::unexpected(saved.error().text);
     }
   }
   WriterLock lock(mu);
@@ -100,8 +100,9 @@ std::expected<Insert, std::string> Store::addResetToken(ResetRow row) {
     auto saved = backend_->insertReset(row, kResetTokensPerHour, now - 3600);
     if (!saved) {
       logFailure("could not save a password-reset token: ", saved.error());
+      return std::unexpected(saved.error().text);
     }
-    return saved;
+    return *saved;
   }
   WriterLock lock(mu);
   int lastHour = 0;
@@ -125,7 +126,11 @@ std::expected<std::optional<ResetRow>, std::string> Store::findResetToken(
     std::string_view selector) {
   const std::int64_t since = nowSeconds() - kResetTokenSeconds;
   if (backend_) {
-    return backend_->findReset(selector, since);
+    auto found = backend_->findReset(selector, since);
+    if (!found) {
+      return std::unexpected(found.error().text);
+    }
+    return *found;
   }
   ReaderLock lock(mu);
   auto it = resets.find(selector);
@@ -140,7 +145,7 @@ std::expected<bool, std::string> Store::resetPassword(const ResetRow& token, std
     auto saved = backend_->resetPassword(token.selector, token.email, hash);
     if (!saved) {
       logFailure("could not save a password reset: ", saved.error());
-      return saved;
+      return std::unexpected(saved.error().text);
     }
     if (!*saved) {
       return false;
@@ -178,7 +183,7 @@ std::expected<void, std::string> Store::setDisabled(std::string_view email, bool
       logFailure(disabled ? "could not save disabling an account: "
                           : "could not save enabling an account: ",
                  saved.error());
-      return std::unexpected(saved.error());
+      return std::unexpected(saved.error().text);
     }
   }
   WriterLock lock(mu);

@@ -21,7 +21,7 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> fromSqlite(
   std::vector<std::shared_ptr<Purchase>> out;
   auto db = sqlite::Db::open(path, SQLITE_OPEN_READONLY);
   if (!db) {
-    return std::unexpected(path + ": " + db.error());
+    return std::unexpected(path + ": " + db.error().text);
   }
   sqlite3_busy_timeout(db->get(), 5000);
   int version = 0;
@@ -29,7 +29,7 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> fromSqlite(
           *db, "PRAGMA user_version", [](sqlite::Stmt&) {},
           [&](const sqlite::Stmt& s) { version = static_cast<int>(s.integer(0)); });
       !done) {
-    return std::unexpected(path + ": " + done.error());
+    return std::unexpected(path + ": " + done.error().text);
   }
   if (version < kPurchaseStatesVersion) {
     return out;  // from before purchase states: every purchase there was bought
@@ -42,7 +42,7 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> fromSqlite(
                                               [&](int i) { return s.integer(i); }));
           });
       !done) {
-    return std::unexpected(path + ": " + done.error());
+    return std::unexpected(path + ": " + done.error().text);
   }
   return out;
 }
@@ -53,20 +53,20 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> fromPostgres(
   const std::string where = pq::scrubbed(redactedUrl(url), pq::secretsOf(url));
   auto c = pq::Conn::connect(url, "storefront purchases");
   if (!c) {
-    return std::unexpected(where + ": " + c.error());
+    return std::unexpected(where + ": " + c.error().text);
   }
   auto tables = c->query(
       "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"
       " AND tablename = 'schema_version'");
   if (!tables) {
-    return std::unexpected(where + ": " + tables.error());
+    return std::unexpected(where + ": " + tables.error().text);
   }
   if (tables->integer(0, 0) == 0) {
     return out;  // no storefront has started on this database yet
   }
   auto version = c->query("SELECT version FROM schema_version");
   if (!version) {
-    return std::unexpected(where + ": " + version.error());
+    return std::unexpected(where + ": " + version.error().text);
   }
   if (version->rows() != 1 || version->integer(0, 0) < kPurchaseStatesVersion) {
     return out;  // from before purchase states: every purchase there was bought
@@ -75,7 +75,7 @@ std::expected<std::vector<std::shared_ptr<Purchase>>, std::string> fromPostgres(
       c->query(std::string("SELECT " SF_PURCHASE_COLUMNS) + kUnknownSql + "$1) ORDER BY seq",
                pq::Params().int64(beforeUs));
   if (!rows) {
-    return std::unexpected(where + ": " + rows.error());
+    return std::unexpected(where + ": " + rows.error().text);
   }
   for (int i = 0; i < rows->rows(); ++i) {
     out.push_back(purchaseFromColumns([&](int col) { return rows->bytes(i, col); },

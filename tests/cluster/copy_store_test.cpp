@@ -68,7 +68,7 @@ std::vector<std::string> dump(const std::filesystem::path& file) {
           }
           out.push_back(row);
         });
-    EXPECT_TRUE(done.has_value()) << done.error();
+    EXPECT_TRUE(done.has_value()) << done.error().text;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/postgres_backend.h"
+#include "store/pq.h"
 #include "store/schema.h"
 #include "support/postgres.h"
 #include "support/server_process.h"
@@ -308,6 +311,62 @@ TEST_F(SharedStores, InstancesStartingTogetherMigrateOnce) {
   EXPECT_EQ(pg->query("SELECT count(*), max(version) FROM schema_version", "fresh")[0],
             (std::vector<std::string>{"1", std::to_string(store::kSchemaVersion)}));
   EXPECT_EQ(pg->query("SELECT count(*) FROM meta", "fresh")[0][0], "1");
+}
+
+// What a caller branches on comes from the SQLSTATE and the connection's state; a change
+// asked for once the database is known to be gone is refused as an outage, without asking.
+TEST_F(SharedStores, AFailureSaysWhatKindItIs) {
+  using Kind = store::Failure::Kind;
+  using Outcome = std::expected<void, store::Failure>;
+  auto conn = store::pq::Conn::connect(pg->url(), "failure kinds");
+  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE(conn->exec("CREATE TABLE kinds (k INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(conn->exec("INSERT INTO kinds VALUES (1)"));
+  struct Case {
+    std::string name;
+    std::function<Outcome()> run;
+    Kind want;
+  } cases[] = {
+      {"a key taken already", [&] { return conn->exec("INSERT INTO kinds VALUES (1)"); },
+       Kind::kConflict},
+      {"a write in a read-only transaction",
+       [&]() -> Outcome {
+         if (auto set = conn->exec("SET default_transaction_read_only = on"); !set) {
+           return set;
+         }
+         auto done = conn->exec("INSERT INTO kinds VALUES (2)");
+         (void)conn->exec("SET default_transaction_read_only = off");
+         return done;
+       },
+       Kind::kReadOnly},
+      {"a statement the server cannot parse", [&] { return conn->exec("SELEKT 1"); }, Kind::kOther},
+      {"a connection the server ended",
+       [&] {
+         pg->query(
+             "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity"
+             " WHERE application_name = 'failure kinds'");
+         return conn->exec("SELECT 1");
+       },
+       Kind::kConnection},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.want) << r.error().text;
+  }
+
+  auto backend = store::PostgresBackend::open(pg->url(), [](std::string_view) {});
+  ASSERT_TRUE(backend) << backend.error().text;
+  ASSERT_TRUE((*backend)->checkWrites());
+  pg->stop();
+  auto first = (*backend)->checkWrites();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind, Kind::kConnection) << first.error().text;
+  auto next = (*backend)->checkWrites();
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().kind, Kind::kOutage) << next.error().text;
+  EXPECT_EQ(next.error().text, "the database is unreachable");
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "store/sqlite_backend.h"
 #include "support/server_process.h"
 
 namespace {
@@ -107,7 +110,7 @@ TEST(GroupCommit, EveryCallerGetsItsOwnAnswerAndRefusalsStayAlone) {
   for (const auto& list : answers) {
     for (const auto& [k, r] : list) {
       if (k > 0) {
-        ASSERT_TRUE(r.has_value()) << "key " << k << ": " << r.error();
+        ASSERT_TRUE(r.has_value()) << "key " << k << ": " << r.error().text;
       }
       if (r) {
         EXPECT_TRUE(confirmed.insert(k).second) << "key " << k << " confirmed twice";
@@ -116,7 +119,8 @@ TEST(GroupCommit, EveryCallerGetsItsOwnAnswerAndRefusalsStayAlone) {
           ++sharedWins[k];
         }
       } else {
-        EXPECT_NE(r.error().find("UNIQUE"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().text.find("UNIQUE"), std::string::npos) << r.error().text;
+        EXPECT_EQ(r.error().kind, store::Failure::Kind::kConflict) << r.error().text;
       }
     }
   }
@@ -155,12 +159,87 @@ TEST(GroupCommit, AFailedTransactionFailsEveryChangeInIt) {
   for (const auto& [k, r] : answers) {
     if (r) {
       confirmed.insert(k);
+    } else {
+      EXPECT_EQ(r.error().kind, store::Failure::Kind::kFull)
+          << "key " << k << ": " << r.error().text;
     }
   }
   EXPECT_EQ(f.storedKeys(), confirmed) << "nothing refused is stored, nothing confirmed lost";
   // The connection is still usable once there is room again.
   ASSERT_TRUE(f.db.exec("PRAGMA max_page_count = 100000").has_value());
   EXPECT_TRUE(f.put(2, "after").has_value());
+}
+
+// What a caller branches on comes from SQLite's result code, never from the text.
+TEST(SqliteFailures, TheKindFollowsTheResultCode) {
+  Fixture f;
+  ASSERT_TRUE(f.put(1, "first").has_value());
+  const std::string file = (f.dir / "t.db").string();
+  const std::string notADatabase = (f.dir / "text.db").string();
+  std::ofstream(notADatabase) << "hello, this is not a database at all\n";
+  using Kind = store::Failure::Kind;
+  struct Case {
+    std::string name;
+    std::function<std::expected<void, store::Failure>()> run;
+    Kind want;
+  } cases[] = {
+      {"a write on a read-only connection",
+       [&]() -> std::expected<void, store::Failure> {
+         auto db = Db::open(file, SQLITE_OPEN_READONLY);
+         if (!db) {
+           return std::unexpected(db.error());
+         }
+         return db->exec("INSERT INTO t (k, v) VALUES (2, x'00')");
+       },
+       Kind::kReadOnly},
+      {"a write while another connection holds the write lock",
+       [&]() -> std::expected<void, store::Failure> {
+         auto db = Db::open(file, SQLITE_OPEN_READWRITE);
+         if (!db) {
+           return std::unexpected(db.error());
+         }
+         if (auto begun = f.db.exec("BEGIN IMMEDIATE"); !begun) {
+           return begun;
+         }
+         auto done = db->exec("INSERT INTO t (k, v) VALUES (3, x'00')");
+         (void)f.db.exec("ROLLBACK");
+         return done;
+       },
+       Kind::kBusy},
+      {"a key taken already",
+       [&]() -> std::expected<void, store::Failure> {
+         return f.db.exec("INSERT INTO t (k, v) VALUES (1, x'00')");
+       },
+       Kind::kConflict},
+      {"a file that is not a database",
+       [&]() -> std::expected<void, store::Failure> {
+         auto db = Db::open(notADatabase, SQLITE_OPEN_READWRITE);
+         if (!db) {
+           return std::unexpected(db.error());
+         }
+         return db->exec("SELECT count(*) FROM sqlite_schema");
+       },
+       Kind::kIo},
+      {"a store in a directory that does not exist",
+       [&]() -> std::expected<void, store::Failure> {
+         auto opened = store::SqliteBackend::open((f.dir / "missing" / "shop.db").string());
+         if (!opened) {
+           return std::unexpected(opened.error());
+         }
+         return {};
+       },
+       Kind::kIo},
+      {"a statement SQLite cannot parse",
+       [&]() -> std::expected<void, store::Failure> { return f.db.exec("SELEKT 1"); },
+       Kind::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, c.want) << r.error().text;
+    EXPECT_FALSE(r.error().text.empty());
+  }
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ TEST(SqliteStore, SessionsExpireAfterSevenDays) {
   {
     // Rows written as an older process would have: one session made 7 days ago.
     auto backend = store::SqliteBackend::open(path);
-    ASSERT_TRUE(backend) << backend.error();
+    ASSERT_TRUE(backend) << backend.error().text;
     ASSERT_TRUE((*backend)->load(0));
     ASSERT_TRUE((*backend)->insertSession(
         {store::sessionKey(oldToken, true), "u@x", now - store::kSessionSeconds}));
