@@ -136,13 +136,14 @@ export async function register(page, b, email) {
   ]);
 }
 
-// Signs in through the form, going to /login first unless already there; lands in the cabinet.
-export async function signIn(page, b, email) {
+// Signs in through the form (with `pass`, the accounts' usual password unless given), going to
+// /login first unless already there; lands in the cabinet.
+export async function signIn(page, b, email, pass = password) {
   if (pathOf(page) !== '/login') {
     await page.goto(`${b}/login`);
   }
   await page.fill('#email', email);
-  await page.fill('#password', password);
+  await page.fill('#password', pass);
   await Promise.all([
     page.waitForURL((url) => url.pathname === '/cabinet'),
     page.click('form[action="/login"] button[type="submit"]'),

@@ -544,13 +544,7 @@ async function accountFlow(browser, device) {
   await checkAxe(page, `${device.name} reset done`);
   await page.goto(link);
   check((await page.locator('h1').textContent()) === 'This link no longer works', 'the link works once');
-  await page.goto(`${base}/login`);
-  await page.fill('#email', email);
-  await page.fill('#password', last);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === '/cabinet'),
-    page.click('form[action="/login"] button[type="submit"]'),
-  ]);
+  await signIn(page, base, email, last);
   await context.close();
 }
 

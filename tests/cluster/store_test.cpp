@@ -186,13 +186,18 @@ TEST_F(SharedStores, APurchaseIsSeenPendingEverywhereThenSettledOnce) {
         },
         std::chrono::seconds(10)));
   }
-  std::lock_guard lock(logMu);
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [&](const std::string& l) {
-                            return l.find("purchase " + left->Reference + " outcome unknown") !=
-                                   std::string::npos;
-                          }),
-            1);
+  // A store may see the change through its feed before the store that made it has logged
+  // it: wait for the line, then stop both stores so that no later sweep can add another.
+  auto unknownLines = [&] {
+    std::lock_guard lock(logMu);
+    return std::count_if(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find("purchase " + left->Reference + " outcome unknown") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return unknownLines() >= 1; }, std::chrono::seconds(10)));
+  s1.reset();
+  s2.reset();
+  EXPECT_EQ(unknownLines(), 1);
 }
 
 TEST_F(SharedStores, SessionsStartAndEndForEveryStore) {
