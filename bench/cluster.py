@@ -121,7 +121,10 @@ def start_balancer(tmp, cores, ports):
     for old, new in [("listen 80;", f"listen 127.0.0.1:{http_port};"),
                      ("listen 443 ssl http2;", f"listen 127.0.0.1:{https_port} ssl http2;"),
                      ("/etc/letsencrypt/live/shop.example.com/fullchain.pem", str(cert)),
-                     ("/etc/letsencrypt/live/shop.example.com/privkey.pem", str(key))]:
+                     ("/etc/letsencrypt/live/shop.example.com/privkey.pem", str(key)),
+                     # Every bench connection comes from one address: the site's limit of
+                     # 20 connections per address would refuse most of them.
+                     ("limit_conn storefront_conns 20;", "limit_conn storefront_conns 60000;")]:
         assert site.count(old) == 1, f"the shipped site changed: {old}"
         site = site.replace(old, new)
     name = f"site-{len(ports)}"
@@ -201,7 +204,8 @@ def balanced(args, tmp, cores):
     lines += [
         "",
         f"nginx runs the shipped site (deploy/nginx/storefront.conf) with {cores} workers and "
-        "terminates TLS; wrk, nginx and the instances share the same cores, so on this machine "
+        "terminates TLS, its limit of connections per address lifted (wrk's all come from one "
+        "address); wrk, nginx and the instances share the same cores, so on this machine "
         "the balanced figure shows what the extra hop and TLS cost, not the capacity two "
         "machines would add.",
         "",
