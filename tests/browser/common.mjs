@@ -125,15 +125,21 @@ export async function navigated(page, action, timeout = kStepTimeoutMs) {
     null, { timeout, polling: 50 });
 }
 
+// Fills the e-mail and password of the form posting to `action` and submits it, waiting
+// until the browser lands on `landing`.
+async function submitCredentials(page, action, email, pass, landing) {
+  await page.fill('#email', email);
+  await page.fill('#password', pass);
+  await Promise.all([
+    page.waitForURL((url) => url.pathname === landing),
+    page.click(`form[action="${action}"] button[type="submit"]`),
+  ]);
+}
+
 // Registers through the form at storefront `b`; the browser lands on the sign-in page.
 export async function register(page, b, email) {
   await page.goto(`${b}/register`);
-  await page.fill('#email', email);
-  await page.fill('#password', password);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === '/login'),
-    page.click('form[action="/register"] button[type="submit"]'),
-  ]);
+  await submitCredentials(page, '/register', email, password, '/login');
 }
 
 // Signs in through the form (with `pass`, the accounts' usual password unless given), going to
@@ -142,12 +148,7 @@ export async function signIn(page, b, email, pass = password) {
   if (pathOf(page) !== '/login') {
     await page.goto(`${b}/login`);
   }
-  await page.fill('#email', email);
-  await page.fill('#password', pass);
-  await Promise.all([
-    page.waitForURL((url) => url.pathname === '/cabinet'),
-    page.click('form[action="/login"] button[type="submit"]'),
-  ]);
+  await submitCredentials(page, '/login', email, pass, '/cabinet');
 }
 
 // Buys through the form; the browser lands on the new purchase.
