@@ -2,10 +2,12 @@
 // sign-ins that work and fail, purchases bought and failed, commits).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/admin.h"
 #include "support/cluster.h"
@@ -89,7 +91,14 @@ TEST(Metrics, PassPromtoolAndFollowAFlow) {
   idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_EQ(idle.read().status, 200);
 
-  const std::string after = scrape(admin);
+  // A reply is counted once it is written out, which its client may see a moment earlier:
+  // scrape again (for up to 5 s) until the last home page is counted.
+  const std::string home = "storefront_http_requests_total{route=\"/\",code=\"2xx\"}";
+  std::string after = scrape(admin);
+  for (int i = 0; i < 50 && samples(after)[home] - b[home] < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = scrape(admin);
+  }
   std::tie(status, out) = promtool(after);
   EXPECT_EQ(status, 0) << out;
   auto a = samples(after);
