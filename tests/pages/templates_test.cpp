@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "pages/qr.h"
+#include "pages/shop.h"
 #include "support/server_process.h"
 
 namespace {
@@ -169,6 +170,24 @@ TEST(TemplateSet, ProjectTemplatesRenderThePurchaseFields) {
   EXPECT_NE(out->find("value=\"month\" checked><span class=\"plan-name\">1 month</span><span "
                       "class=\"plan-price\">$5</span>"),
             std::string::npos);
+}
+
+// The browser's own length check on new passwords must match the rule the server applies.
+TEST(TemplateSet, EveryPasswordLengthCheckMatchesTheRule) {
+  const std::regex minLength(R"re(minlength="(\d+)")re");
+  int checks = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(support::sourceDir() / "templates")) {
+    if (entry.path().extension() != ".html") {
+      continue;
+    }
+    const std::string text = support::readFile(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), minLength), end; it != end; ++it) {
+      EXPECT_EQ(std::stoul((*it)[1].str()), pages::kMinPasswordChars) << entry.path();
+      ++checks;
+    }
+  }
+  EXPECT_GE(checks, 4);  // registration, reset, the account page and the console
 }
 
 TEST(TemplateSet, APurchaseNotBoughtYetShowsItsReferenceAndWhatToDo) {
