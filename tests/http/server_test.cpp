@@ -133,10 +133,12 @@ TEST(StallLimit, AReplyTheClientStopsReadingEndsItsConnectionAndFreesIt) {
     reader.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     char buf[1024];
     ASSERT_GT(::recv(reader.fd(), buf, sizeof buf, 0), 0) << c.name;  // the reply began
-    // ...and is never read further.
-    EXPECT_TRUE(server.waitUntilNoneOpen(8s))
-        << c.name << ": the stalled reply still holds its connection";
-    EXPECT_EQ(server.budgetUsed(), 0u) << c.name;
+    // ...and is never read further. The loop publishes its counts once per turn, so "none
+    // open" alone could be read before this connection was ever counted.
+    EXPECT_TRUE(server.waitFor(
+        [](const http::Stats& s) { return s.stalled == 1 && s.open == 0 && s.memoryUsed == 0; },
+        8s))
+        << c.name << ": the stalled reply still holds its connection or its memory";
   }
   std::remove(path.c_str());
 }
@@ -219,12 +221,19 @@ TEST(MemoryBudget, UnfinishedHeadsMakeRoomOldestFirstAndReadyRequestsAreServed) 
 TEST(MemoryBudget, AWaitingReplyBeyondTheBudgetEndsItsConnectionAtOnce) {
   http::Limits limits = smallBudget();
   limits.stall = 60s;  // so that only the budget can end the connection in time
-  LocalServer server([](http::Response& w, http::Request&) { w.body.assign(8u << 20, 'r'); },
-                     limits);
+  std::atomic<int> served{0};
+  LocalServer server(
+      [&](http::Response& w, http::Request&) {
+        w.body.assign(8u << 20, 'r');
+        ++served;
+      },
+      limits);
   support::Connection reader(server.port(), 10s);
   reader.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(server.waitUntilNoneOpen(8s));
-  EXPECT_EQ(server.budgetUsed(), 0u);
+  // The request holds memory from its head until its connection ends, and the loop
+  // publishes "open" once per turn: so only all three together say it ended.
+  EXPECT_TRUE(server.waitFor(
+      [&](const http::Stats& s) { return served == 1 && s.open == 0 && s.memoryUsed == 0; }, 8s));
 }
 
 TEST(ReplyWriter, RefusesHeaderFieldsThatWouldBreakTheirLine) {
