@@ -20,6 +20,7 @@
 #include "support/http_client.h"
 #include "support/in_process_server.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -246,12 +247,12 @@ TEST_F(ConsoleTest, PurchasesNeedingAttentionAndTheCsvExport) {
 
   // Settled as unknown by the store's keeper once its time has passed.
   support::Reply attention;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  do {
-    std::this_thread::sleep_for(20ms);
-    attention = support::get(port(), "/purchases/attention");
-  } while (attention.body.find(reference) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline);
+  support::waitUntil(
+      [&] {
+        attention = support::get(port(), "/purchases/attention");
+        return attention.body.find(reference) != std::string::npos;
+      },
+      10s);
   EXPECT_NE(attention.body.find(reference), std::string::npos) << attention.body;
   EXPECT_NE(attention.body.find("unknown"), std::string::npos);
   EXPECT_EQ(attention.body.find(bought->purchase->Reference), std::string::npos);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/admin.h"
 #include "support/cluster.h"
@@ -11,6 +10,7 @@
 #include "support/postgres.h"
 #include "support/server_process.h"
 #include "support/stand_in.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -19,15 +19,13 @@ using namespace std::chrono_literals;
 // Polls `target` until it answers `status` (at most `limit`); the last reply.
 support::Reply waitFor(int port, const char* target, int status,
                        std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   support::Reply r;
-  while (std::chrono::steady_clock::now() < deadline) {
-    r = support::get(port, target);
-    if (r.status == status) {
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  support::waitUntil(
+      [&] {
+        r = support::get(port, target);
+        return r.status == status;
+      },
+      limit, 100ms);
   return r;
 }
 

@@ -8,26 +8,20 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "support/cluster.h"
 #include "support/http_client.h"
 #include "support/postgres.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 namespace cluster {
 
 // Waits (at most `limit`) until the process has logged `text` `times` times.
 inline bool waitForLog(support::Process& p, const std::string& text, int times = 1,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (support::countLines(p.stderrText(), text) >= times) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return support::waitUntil([&] { return support::countLines(p.stderrText(), text) >= times; },
+                            limit);
 }
 
 class TwoInstances : public ::testing::Test {

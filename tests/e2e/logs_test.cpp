@@ -8,12 +8,12 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "support/cluster.h"
 #include "support/flows.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -36,12 +36,13 @@ const char* const kForged =
 // The log once `n` lines holding `text` are in it (a request's line follows its reply), or as
 // it is after five seconds.
 std::string logWith(support::Process& p, const std::string& text, int n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::string log = p.stderrText();
-  while (support::countLines(log, text) < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    log = p.stderrText();
-  }
+  std::string log;
+  support::waitUntil(
+      [&] {
+        log = p.stderrText();
+        return support::countLines(log, text) >= n;
+      },
+      std::chrono::seconds(5));
   return log;
 }
 

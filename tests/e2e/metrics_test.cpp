@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "support/admin.h"
 #include "support/cluster.h"
@@ -15,6 +14,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/stand_in.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -94,11 +94,13 @@ TEST(Metrics, PassPromtoolAndFollowAFlow) {
   // A reply is counted once it is written out, which its client may see a moment earlier:
   // scrape again (for up to 5 s) until the last home page is counted.
   const std::string home = "storefront_http_requests_total{route=\"/\",code=\"2xx\"}";
-  std::string after = scrape(admin);
-  for (int i = 0; i < 50 && samples(after)[home] - b[home] < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = scrape(admin);
-  }
+  std::string after;
+  support::waitUntil(
+      [&] {
+        after = scrape(admin);
+        return samples(after)[home] - b[home] >= 2;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(100));
   std::tie(status, out) = promtool(after);
   EXPECT_EQ(status, 0) << out;
   auto a = samples(after);

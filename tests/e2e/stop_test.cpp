@@ -16,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/server_process.h"
 #include "support/stand_in.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -64,12 +65,8 @@ TEST(Stop, SigtermLetsAPurchaseInFlightFinish) {
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "draining\n");
   EXPECT_TRUE(idle.closedByPeer());
-  bool refused = false;
-  for (int i = 0; i < 50 && !refused; ++i) {
-    refused = !connects(sf.port());
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(refused) << "the public listener still accepts while draining";
+  EXPECT_TRUE(support::waitUntil([&] { return !connects(sf.port()); }, 1s))
+      << "the public listener still accepts while draining";
 
   const support::Reply reply = bought.get();
   EXPECT_EQ(reply.status, 303) << reply.body;

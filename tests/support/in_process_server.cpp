@@ -2,7 +2,8 @@
 #include "support/in_process_server.h"
 
 #include <stdexcept>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace support {
 
@@ -54,14 +55,7 @@ std::string InProcessServer::log() {
 
 bool InProcessServer::waitFor(const std::function<bool(const http::Stats&)>& want,
                               std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!want(server_->stats())) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return waitUntil([&] { return want(server_->stats()); }, timeout, std::chrono::milliseconds(5));
 }
 
 }  // namespace support

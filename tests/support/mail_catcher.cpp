@@ -7,7 +7,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace support {
 
@@ -59,12 +60,13 @@ std::vector<std::string> MailCatcher::mails() const {
 }
 
 std::vector<std::string> MailCatcher::waitForMails(std::size_t n, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto got = mails();
-  while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    got = mails();
-  }
+  std::vector<std::string> got;
+  waitUntil(
+      [&] {
+        got = mails();
+        return got.size() >= n;
+      },
+      limit);
   return got;
 }
 
